@@ -1,0 +1,67 @@
+# Helpers that keep a program's CMakeLists to a few lines.
+#
+#   add_program(NAME SOURCES a.cc b.cc [LIBS lib...] [ALIASES second_name...])
+#     Builds build/bin/NAME, installs it into PREFIX/bin (programs under bin/)
+#     or PREFIX/sbin (programs under usr.sbin/, host/tools go nowhere), and
+#     makes each alias a symbolic link to it.
+#
+#   add_program_tests(NAME SOURCES t.cc... [LIBS lib...] [PROGRAMS prog...])
+#     Builds a GoogleTest binary linked with the test-support library and
+#     registers its cases with CTest.
+#
+#   add_fuzz_target(NAME SOURCES f.cc... [LIBS lib...])
+#     A libFuzzer target, built only with -DFUZZ=ON; `make fuzz` runs each for
+#     a bounded time.
+
+function(add_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;ALIASES" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE host ${P_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROGRAM_DIR})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^usr\\.sbin/")
+    set(dest sbin)
+  elseif(rel MATCHES "^bin/")
+    set(dest bin)
+  else()
+    set(dest "")
+  endif()
+  if(dest)
+    install(TARGETS ${name} RUNTIME DESTINATION ${dest})
+  endif()
+  foreach(alias ${P_ALIASES})
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${name} ${PROGRAM_DIR}/${alias})
+    if(dest)
+      install(CODE "execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink ${name}
+        \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dest}/${alias})")
+    endif()
+  endforeach()
+endfunction()
+
+function(add_program_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE harness host ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE PROGRAM_DIR="${PROGRAM_DIR}"
+    SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  if(T_PROGRAMS)
+    add_dependencies(${name} ${T_PROGRAMS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 600)
+endfunction()
+
+function(add_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()

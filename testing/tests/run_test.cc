@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+TEST(Run, CollectsOutputStatusAndInput)
+{
+    Result r = run("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, {.input = "hello\n"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "hello\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Run, LargeInputDoesNotDeadlock)
+{
+    std::string big(1 << 20, 'x');
+    Result r = run("/bin/sh", {"-c", "cat"}, {.input = big});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), big.size());
+}
+
+TEST(Run, EnvironmentCwdUmaskAndTimeout)
+{
+    TempDir dir;
+    Result r = run("/bin/sh", {"-c", "echo $FOO; pwd; umask"},
+                   {.env = {"FOO=bar"}, .cwd = dir.path(), .umask = 027});
+    EXPECT_EQ(r.out, "bar\n" + dir.path() + "\n0027\n");
+    Result slow = run("/bin/sh", {"-c", "exec sleep 10"}, {.timeout = 0.3});
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_EQ(slow.signal, SIGKILL);
+}
+
+TEST(Run, ClosedStdoutAndArgv0)
+{
+    Result r = run("/bin/sh", {"-c", "echo x || echo failed >&2"}, {.close_stdout = true});
+    EXPECT_NE(r.err.find("failed"), std::string::npos);
+    Result named = run("/bin/sh", {"-c", "echo $0"}, {.argv0 = "renamed"});
+    EXPECT_EQ(named.out, "renamed\n");
+}
+
+TEST(Run, DropsToAnotherUser)
+{
+    SKIP_UNLESS_ROOT();
+    Result r = run("/bin/sh", {"-c", "id -u; id -g"}, {.uid = 65534});
+    EXPECT_EQ(r.out, "65534\n65534\n");
+}
+
+TEST(Terminal, ProgramSeesTerminalAndTestReadsModesBack)
+{
+    Terminal term(30, 100);
+    Result r = run("/bin/sh", {"-c", "test -t 0 && stty -echo && stty size"},
+                   {.terminal = &term, .terminal_use = TerminalUse::stdin_only});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "30 100\n");
+    EXPECT_EQ(term.get().c_lflag & ECHO, 0u);
+    Result all = run("/bin/sh", {"-c", "echo on-terminal"}, {.terminal = &term});
+    EXPECT_NE(all.out.find("on-terminal"), std::string::npos);
+}
+
+TEST(TempDir, DeepTreesAreRemoved)
+{
+    std::string top;
+    {
+        TempDir dir;
+        top = dir.path();
+        std::string p = dir.path();
+        for (int i = 0; i < 600; i++) { // deeper than PATH_MAX
+            ASSERT_EQ(mkdir((p + "/d").c_str(), 0755), 0);
+            ASSERT_EQ(chdir((p + "/d").c_str()), 0);
+            p = ".";
+        }
+        write_file("f", "x");
+        ASSERT_EQ(chdir("/"), 0);
+    }
+    EXPECT_FALSE(exists(top));
+}
