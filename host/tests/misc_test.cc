@@ -75,3 +75,15 @@ TEST(Capsicum, UnsupportedButDescriptorsChecked)
     EXPECT_EQ(host::cap_enter(), -1);
     EXPECT_EQ(errno, ENOSYS);
 }
+
+#include "host/names.h"
+
+TEST(Names, KnownUnknownAndCached)
+{
+    EXPECT_STREQ(host::user_from_uid(0, 0), "root");
+    EXPECT_STREQ(host::group_from_gid(0, 0), "root");
+    EXPECT_STREQ(host::user_from_uid(987654, 0), "987654");
+    EXPECT_EQ(host::user_from_uid(987654, 1), nullptr);
+    EXPECT_EQ(host::group_from_gid(987654, 1), nullptr);
+    EXPECT_EQ(host::user_from_uid(0, 0), host::user_from_uid(0, 0)); // same cached text
+}
