@@ -126,3 +126,6 @@ std::vector<std::string> lines(std::string_view text);
         if (!::harness::is_root())                                                      \
             GTEST_SKIP() << "needs root (namespaces, mounts or other users)";           \
     } while (0)
+
+// Sandboxes are part of the harness: one include gives both.
+#include "sandbox.h"
