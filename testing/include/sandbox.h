@@ -83,6 +83,8 @@ public:
     // its first process.
     pid_t holder() const { return holder_; }
     pid_t init() const { return init_; }
+    // The staging tmpfs (an empty directory on the host, removed at the end).
+    const std::string& stage() const { return stage_; }
 
 private:
     friend pid_t detail::sandbox_fork(Sandbox*);

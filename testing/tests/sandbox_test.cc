@@ -49,11 +49,13 @@ TEST(Sandbox, PlacedEntriesAreSeenInsideAndNeverOnTheHost)
 {
     SKIP_UNLESS_ROOT();
     pid_t holder;
-    std::string stage_root;
+    std::string stage;
     {
         Sandbox box;
         ASSERT_TRUE(box.ok()) << box.error();
         holder = box.holder();
+        stage = box.stage();
+        EXPECT_TRUE(is_dir(stage));
         box.place_file("/etc/harness-probe/conf", "setting=1\n", 0600);
         box.place_dir("/var/harness-probe", 0700);
         box.place_program("/sbin/harness-probe", "/bin/sh"); // /sbin leads to /usr/sbin
@@ -78,7 +80,7 @@ TEST(Sandbox, PlacedEntriesAreSeenInsideAndNeverOnTheHost)
             EXPECT_FALSE(exists(p)) << p;
     }
     EXPECT_FALSE(alive(holder));
-    EXPECT_EQ(run("/bin/sh", {"-c", "echo /tmp/harness-sandbox.*"}).out, "/tmp/harness-sandbox.*\n");
+    EXPECT_FALSE(exists(stage));
 }
 
 TEST(Sandbox, DevOverlayKeepsTerminalsAndSharedMemory)
