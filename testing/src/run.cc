@@ -110,9 +110,10 @@ struct Pipes {
         umask(options.umask);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
         child_fail("chdir");
-    if (options.uid) {
+    if (options.uid || options.gid) {
         gid_t gid = options.gid ? *options.gid : static_cast<gid_t>(*options.uid);
-        if (setgroups(1, &gid) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(*options.uid, *options.uid, *options.uid) < 0)
+        if (setgroups(1, &gid) < 0 || setresgid(gid, gid, gid) < 0 ||
+            (options.uid && setresuid(*options.uid, *options.uid, *options.uid) < 0))
             child_fail("dropping privileges");
     }
     signal(SIGPIPE, SIG_DFL);

@@ -128,6 +128,7 @@ TEST(Sandbox, SmallTmpfsFillsUpAndIsAnotherFileSystem)
     EXPECT_EQ(mode_of(small) & 07777, 0750u); // takes the covered directory's mode
     EXPECT_EQ(fill(small + "/f", 16 * 1024), 0);
     EXPECT_EQ(fill(small + "/g", 1024 * 1024), ENOSPC);
+    EXPECT_THROW(write_file(small + "/h", std::string(1024 * 1024, 'x')), std::runtime_error);
     EXPECT_EQ(rename((small + "/f").c_str(), box.path(dir / "big/f").c_str()), -1);
     EXPECT_EQ(errno, EXDEV);
     EXPECT_EQ(fill(box.path("/var/harness-tmpfs/f"), 1024 * 1024), 0);
