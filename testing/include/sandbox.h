@@ -83,6 +83,9 @@ public:
     // its first process.
     pid_t holder() const { return holder_; }
     pid_t init() const { return init_; }
+    // The pid a process of the test has in the innermost pid namespace it is
+    // in (the sandbox's, for programs run in one); -1 when it is gone.
+    pid_t pid_inside(pid_t host_pid) const;
     // The staging tmpfs (an empty directory on the host, removed at the end).
     const std::string& stage() const { return stage_; }
 

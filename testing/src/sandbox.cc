@@ -117,7 +117,9 @@ int bind_log_socket(const std::string& at, std::string& error)
 }
 
 // The first process of a new pid namespace: mounts that namespace's /proc,
-// then only lets the kernel reap orphans until it is killed.
+// then only lets the kernel reap orphans until it is killed. It runs as the
+// small sandbox-init program when that is built (the ready pipe closes on
+// exec), else goes on as a copy of the test.
 [[noreturn]] void init_main(int ready)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -127,6 +129,9 @@ int bind_log_socket(const std::string& at, std::string& error)
         _exit(1);
     }
     signal(SIGCHLD, SIG_IGN);
+#ifdef SANDBOX_INIT
+    execl(SANDBOX_INIT, "sandbox-init", static_cast<char*>(nullptr));
+#endif
     close(ready);
     for (;;)
         pause();
@@ -506,6 +511,22 @@ std::string Sandbox::path(std::string_view sandbox_path) const
     }
     std::string rel = joined();
     return root + (rel.empty() ? "/" : rel);
+}
+
+pid_t Sandbox::pid_inside(pid_t host_pid) const
+{
+    std::string status;
+    try {
+        status = read_file("/proc/" + std::to_string(host_pid) + "/status");
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos)
+        return -1;
+    size_t end = status.find('\n', at + 1);
+    size_t last = status.find_last_of(" \t", end);
+    return static_cast<pid_t>(std::stol(status.substr(last + 1, end - last - 1)));
 }
 
 void Sandbox::make_writable(const std::string& dir)

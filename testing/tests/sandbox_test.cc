@@ -151,6 +151,17 @@ TEST(Sandbox, PidNamespaceShowsAFewLowPids)
     ASSERT_GE(pids.size(), 3u);
     EXPECT_LE(std::stoi(pids[0]), 3);
     EXPECT_LE(pids.size(), 5u) << r.out; // its own pid, then init, itself and the glob's shell at most
+    // The first process has a fixed name and command line.
+    EXPECT_EQ(read_file(box.path("/proc/1/comm")), "sandbox-init\n");
+    EXPECT_EQ(read_file(box.path("/proc/1/cmdline")), std::string("sandbox-init", 13));
+
+    pid_t pid = spawn("/bin/sh", {"-c", "read x"}, {.input = "", .sandbox = &box});
+    pid_t inside = box.pid_inside(pid);
+    EXPECT_GT(inside, 1);
+    EXPECT_LT(inside, 10);
+    EXPECT_NE(inside, pid);
+    kill(pid, SIGKILL);
+    wait_for(pid);
 }
 
 TEST(Sandbox, PidNamespacePassesStatusSignalsAndTimeouts)
