@@ -4,6 +4,7 @@
 // helper children that enter it, reaches files in it through
 // /proc/<holder>/root, and talks to the holder over a stream socket (log
 // capture). Programs enter it in detail::sandbox_enter.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -357,8 +358,12 @@ bool overlay(const std::string& dir, const std::string& base, const std::string&
         reply = "sandbox: cannot overlay a path with ',', ':' or '\\': " + dir;
         return false;
     }
-    std::vector<std::string> below;
-    for (const auto& point : mount_points(mountinfo)) {
+    // The topmost mounts below `dir`: shorter paths first, so that a mount
+    // nested in another is left to the recursive bind of that one.
+    std::vector<std::string> points = mount_points(mountinfo), below;
+    std::stable_sort(points.begin(), points.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const auto& point : points) {
         if (!is_below(point, dir))
             continue;
         bool covered = false;
