@@ -160,6 +160,10 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
     pid_t pid = detail::sandbox_fork(options.sandbox);
     if (pid == 0)
         start_child(path, args, options, p, false);
+    if (pid < 0) {
+        close_pair(p.in);
+        return -1;
+    }
     if (p.in[0] >= 0) {
         close(p.in[0]);
         // Small inputs only: larger ones belong to run().

@@ -354,6 +354,12 @@ bool fail(std::string& reply, const std::string& what)
 // its layers under `base`, and brings back the mounts that were below it.
 bool overlay(const std::string& dir, const std::string& base, const std::string& mountinfo, std::string& reply)
 {
+    // Everything is mounted below the root, some of it in ways a bind cannot
+    // copy: it is never overlaid as a whole.
+    if (dir == "/") {
+        reply = "sandbox: cannot place entries directly in /";
+        return false;
+    }
     if (dir.find_first_of(",:\\") != std::string::npos) {
         reply = "sandbox: cannot overlay a path with ',', ':' or '\\': " + dir;
         return false;
@@ -381,7 +387,7 @@ bool overlay(const std::string& dir, const std::string& base, const std::string&
     if (mount("harness", dir.c_str(), "overlay", 0, options.c_str()) < 0)
         return fail(reply, "sandbox: overlay on " + dir);
     for (const auto& point : below) {
-        std::string from = base + "/old" + (dir == "/" ? point : point.substr(dir.size()));
+        std::string from = base + "/old" + point.substr(dir.size());
         if (mount(from.c_str(), point.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
             return fail(reply, "sandbox: bringing back " + point);
     }

@@ -99,7 +99,7 @@ TEST(Sandbox, DevOverlayKeepsTerminalsAndSharedMemory)
     EXPECT_EQ(r.out, "host\n");
 }
 
-TEST(Sandbox, PathResolvesLinksInsideTheSandbox)
+TEST(Sandbox, PathResolvesLinksInsideTheSandboxAndBadPlacesAreRefused)
 {
     SKIP_UNLESS_ROOT();
     Sandbox box;
@@ -111,6 +111,8 @@ TEST(Sandbox, PathResolvesLinksInsideTheSandbox)
     EXPECT_TRUE(S_ISLNK(mode_of(box.path("/etc/harness-link"))));
     EXPECT_EQ(box.path("/etc/../etc/./harness-link"), box.path("/etc/harness-link"));
     EXPECT_THROW(box.path("relative"), std::runtime_error);
+    EXPECT_THROW(box.place_file("/harness-top", ""), std::runtime_error);
+    EXPECT_THROW(box.place_file("/etc/passwd/x", ""), std::runtime_error);
 }
 
 TEST(Sandbox, SmallTmpfsFillsUpAndIsAnotherFileSystem)
