@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -98,6 +99,7 @@ private:
     void make_writable(const std::string& dir);
     void append_line(const std::string& file, const std::string& line);
 
+    pid_t owner_ = getpid();           // the test process that made it
     pid_t holder_ = -1;
     pid_t init_ = -1;
     int control_ = -1;                // stream socket to the holder

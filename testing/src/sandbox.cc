@@ -416,11 +416,10 @@ Sandbox::Sandbox(SandboxOptions options)
         rmdir(stage_.c_str());
         return;
     }
-    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         close(pair[0]);
-        holder_main(pair[1], parent, stage_, options.pid_namespace);
+        holder_main(pair[1], owner_, stage_, options.pid_namespace);
     }
     close(pair[1]);
     std::string ready;
@@ -443,6 +442,8 @@ Sandbox::Sandbox(SandboxOptions options)
 
 Sandbox::~Sandbox()
 {
+    if (getpid() != owner_)
+        return; // a forked copy: the sandbox is not its to end
     if (control_ >= 0)
         close(control_); // the holder sees the end and leaves
     if (holder_ > 0) {

@@ -233,7 +233,6 @@ TEST(Sandbox, TeardownEndsEverythingInside)
         ASSERT_TRUE(box.ok()) << box.error();
         init = box.init();
         pid = spawn("/bin/sh", {"-c", "sleep 60"}, {.sandbox = &box});
-        usleep(50000);
     }
     int sig = 0;
     EXPECT_EQ(wait_for(pid, &sig, 5), -1);
@@ -290,6 +289,22 @@ TEST(Sandbox, TestUsersExistOnlyInside)
     }
     EXPECT_EQ(read_file("/etc/passwd"), passwd);
     EXPECT_EQ(read_file("/etc/group"), group);
+}
+
+TEST(Sandbox, AForkedCopyDoesNotEndIt)
+{
+    SKIP_UNLESS_ROOT();
+    Sandbox box;
+    ASSERT_TRUE(box.ok()) << box.error();
+    box.place_file("/etc/harness-probe", "kept\n");
+    pid_t pid = fork();
+    if (pid == 0) { // as a child that unwinds its copy of the test's stack
+        box.~Sandbox();
+        _exit(0);
+    }
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(run("/bin/cat", {"/etc/harness-probe"}, {.sandbox = &box}).out, "kept\n");
+    box.start_syslog(); // the staging tmpfs is still there
 }
 
 TEST(Sandbox, WithoutRootNothingHappensAndCallsFailCleanly)
