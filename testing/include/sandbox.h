@@ -95,6 +95,7 @@ private:
     friend void detail::sandbox_enter(Sandbox&);
 
     void require() const;
+    void end_members() const;
     std::string request(const std::string& command);
     void make_writable(const std::string& dir);
     void append_line(const std::string& file, const std::string& line);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
@@ -444,6 +445,8 @@ Sandbox::~Sandbox()
 {
     if (getpid() != owner_)
         return; // a forked copy: the sandbox is not its to end
+    if (holder_ > 0 && init_ <= 0)
+        end_members();
     if (control_ >= 0)
         close(control_); // the holder sees the end and leaves
     if (holder_ > 0) {
@@ -459,6 +462,29 @@ Sandbox::~Sandbox()
     }
     if (!stage_.empty())
         rmdir(stage_.c_str());
+}
+
+// Without a pid namespace nothing ends the programs that entered, nor what
+// they left running: find them by their mount namespace.
+void Sandbox::end_members() const
+{
+    struct stat ours;
+    if (stat(("/proc/" + std::to_string(holder_) + "/ns/mnt").c_str(), &ours) < 0)
+        return;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    while (dirent* e = readdir(proc)) {
+        char* end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == holder_)
+            continue;
+        struct stat st;
+        std::string ns = std::string("/proc/") + e->d_name + "/ns/mnt";
+        if (stat(ns.c_str(), &st) == 0 && st.st_ino == ours.st_ino && st.st_dev == ours.st_dev)
+            kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    closedir(proc);
 }
 
 void Sandbox::require() const

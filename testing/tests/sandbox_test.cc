@@ -242,6 +242,23 @@ TEST(Sandbox, TeardownEndsEverythingInside)
     EXPECT_FALSE(alive(init));
 }
 
+TEST(Sandbox, TeardownWithoutPidNamespaceEndsWhatProgramsLeftRunning)
+{
+    SKIP_UNLESS_ROOT();
+    pid_t left;
+    {
+        Sandbox box;
+        ASSERT_TRUE(box.ok()) << box.error();
+        Result r = run("/bin/sh", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, {.sandbox = &box});
+        ASSERT_EQ(r.status, 0) << r.err;
+        left = std::stoi(r.out);
+        EXPECT_TRUE(alive(left));
+    }
+    for (int i = 0; i < 1000 && alive(left); i++)
+        usleep(1000);
+    EXPECT_FALSE(alive(left));
+}
+
 TEST(Sandbox, SyslogMessagesAreCaptured)
 {
     SKIP_UNLESS_ROOT();
