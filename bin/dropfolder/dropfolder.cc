@@ -81,7 +81,7 @@ int main(int argc, char* argv[])
     }
     argc -= host::optind;
     argv += host::optind;
-    if (argc == 0)
+    if (argc <= 0) // also an empty argument vector
         usage();
 
     int status = 0;

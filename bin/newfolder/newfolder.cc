@@ -167,7 +167,7 @@ int main(int argc, char* argv[])
     }
     argc -= host::optind;
     argv += host::optind;
-    if (argc == 0)
+    if (argc <= 0) // also an empty argument vector
         usage();
 
     if (settings.mode_expression != nullptr) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
 
 using namespace harness;
+
+extern char** environ;
 
 namespace {
 
@@ -87,4 +90,17 @@ TEST(Dropfolder, LostOutputIsAFailure)
     Result r = run(program("dropfolder"), {"-v", "a"}, {.close_stdout = true, .cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "dropfolder: stdout: Bad file descriptor\n");
+}
+
+TEST(Dropfolder, EmptyArgumentVectorIsAUsageError)
+{
+    const std::string path = program("dropfolder");
+    auto exec_without_arguments = [&path] {
+        char* none[] = {nullptr};
+        execve(path.c_str(), none, environ);
+        _exit(127);
+    };
+    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, USAGE);
 }

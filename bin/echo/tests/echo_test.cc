@@ -8,6 +8,8 @@
 
 using namespace harness;
 
+extern char** environ;
+
 namespace {
 
 struct Case {
@@ -93,4 +95,17 @@ TEST(Echo, ErrorReportUsesArgumentZero)
 {
     Result r = run(program("echo"), {"x"}, {.close_stdout = true, .argv0 = "/some/where/myecho"});
     EXPECT_EQ(r.err, "/some/where/myecho: write: Bad file descriptor\n");
+}
+
+TEST(Echo, EmptyArgumentVectorPrintsANewline)
+{
+    const std::string path = program("echo");
+    auto exec_without_arguments = [&path] {
+        char* none[] = {nullptr};
+        execve(path.c_str(), none, environ);
+        _exit(127);
+    };
+    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
 }

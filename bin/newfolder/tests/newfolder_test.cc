@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
 
 using namespace harness;
+
+extern char** environ;
 
 namespace {
 
@@ -142,4 +145,17 @@ TEST(Newfolder, LostOutputIsAFailure)
     Result r = run(program("newfolder"), {"-v", "a"}, {.close_stdout = true, .cwd = dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "newfolder: stdout: Bad file descriptor\n");
+}
+
+TEST(Newfolder, EmptyArgumentVectorIsAUsageError)
+{
+    const std::string path = program("newfolder");
+    auto exec_without_arguments = [&path] {
+        char* none[] = {nullptr};
+        execve(path.c_str(), none, environ);
+        _exit(127);
+    };
+    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, USAGE);
 }
