@@ -7,6 +7,7 @@
 #include <err.h>
 #include <unistd.h>
 
+#include "host/flush.h"
 #include "host/getopt.h"
 
 namespace {
@@ -51,16 +52,6 @@ int remove_parents(char* path)
     }
 }
 
-// A failed late write to standard output is a failure, never silent success.
-int finish_output()
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        warn("stdout");
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -95,6 +86,10 @@ int main(int argc, char* argv[])
         if (parents)
             status |= remove_parents(argv[i]);
     }
-    status |= finish_output();
+    // A lost late write is a failure, never a silent success.
+    if (host::flush_stream(stdout) < 0) {
+        warn("stdout");
+        status = 1;
+    }
     return status;
 }

@@ -8,14 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
-#include <initializer_list>
-#include <iterator>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "host/capsicum.h"
-#include "host/signals.h"
+#include "host/stream_sandbox.h"
 
 namespace {
 
@@ -23,31 +19,6 @@ namespace {
 constexpr size_t MAX_GATHER = 1024;
 
 const char* program_name = "echo";
-
-// Limits the standard descriptors to what a filter needs and enters
-// capability mode. A closed descriptor is skipped; a host without
-// capabilities (ENOSYS) is no error.
-void limit_std_streams()
-{
-    static constexpr unsigned long allowed_ioctls[] = {host::TIOCGETA, TIOCGWINSZ};
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        host::cap_rights_t rights;
-        host::cap_rights_init(&rights, {host::CAP_FSTAT, host::CAP_FCNTL, host::CAP_IOCTL});
-        host::cap_rights_set(&rights, {fd == STDIN_FILENO ? host::CAP_READ : host::CAP_WRITE});
-        if (host::cap_rights_limit(fd, &rights) < 0) {
-            if (errno == EBADF)
-                continue;
-            if (errno != ENOSYS)
-                err(1, "capsicum");
-        }
-        if (host::cap_ioctls_limit(fd, allowed_ioctls, std::size(allowed_ioctls)) < 0 && errno != ENOSYS)
-            err(1, "capsicum");
-        if (host::cap_fcntls_limit(fd, host::CAP_FCNTL_GETFL) < 0 && errno != ENOSYS)
-            err(1, "capsicum");
-    }
-    if (host::cap_enter() < 0 && errno != ENOSYS)
-        err(1, "capsicum");
-}
 
 void put_error_text(const char* text)
 {
@@ -100,7 +71,8 @@ bool ends_in_backslash_c(const char* text, size_t length)
 
 int main(int argc, char* argv[])
 {
-    limit_std_streams();
+    if (host::enter_stream_sandbox() < 0)
+        err(1, "capsicum");
 
     if (argc > 0 && argv[0] != nullptr)
         program_name = argv[0];

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/flush.h"
 #include "host/getopt.h"
 
 namespace {
@@ -32,7 +33,7 @@ const char* logical_name()
 int print_name(const char* name)
 {
     std::printf("%s\n", name);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (host::flush_stream(stdout) < 0) {
         warn("stdout");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <err.h>
 
+#include "host/flush.h"
 #include "host/getopt.h"
 #include "host/uuid.h"
 
@@ -127,7 +128,7 @@ int main(int argc, char* argv[])
     }
     std::free(ids);
 
-    if (std::fflush(settings.output) != 0 || std::ferror(settings.output))
+    if (host::flush_stream(settings.output) < 0)
         err(1, "%s", settings.output_name);
     if (std::fclose(settings.output) != 0)
         err(1, "%s", settings.output_name);

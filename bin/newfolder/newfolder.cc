@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/flush.h"
 #include "host/getopt.h"
 #include "host/mode.h"
 
@@ -135,16 +136,6 @@ int make_directory(char* name)
     return 0;
 }
 
-// A failed late write to standard output is a failure, never silent success.
-int finish_output()
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        warn("stdout");
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -180,6 +171,10 @@ int main(int argc, char* argv[])
     int status = 0;
     for (int i = 0; i < argc; i++)
         status |= make_directory(argv[i]);
-    status |= finish_output();
+    // A lost late write is a failure, never a silent success.
+    if (host::flush_stream(stdout) < 0) {
+        warn("stdout");
+        status = 1;
+    }
     return status;
 }

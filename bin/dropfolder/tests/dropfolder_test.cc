@@ -3,11 +3,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bare_exec.h"
 #include "harness.h"
 
 using namespace harness;
-
-extern char** environ;
 
 namespace {
 
@@ -94,13 +93,7 @@ TEST(Dropfolder, LostOutputIsAFailure)
 
 TEST(Dropfolder, EmptyArgumentVectorIsAUsageError)
 {
-    const std::string path = program("dropfolder");
-    auto exec_without_arguments = [&path] {
-        char* none[] = {nullptr};
-        execve(path.c_str(), none, environ);
-        _exit(127);
-    };
-    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    Result r = run(program("dropfolder"), {}, {.before_exec = exec_without_arguments(program("dropfolder"))});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, USAGE);
 }

@@ -4,11 +4,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bare_exec.h"
 #include "harness.h"
 
 using namespace harness;
-
-extern char** environ;
 
 namespace {
 
@@ -99,13 +98,7 @@ TEST(Echo, ErrorReportUsesArgumentZero)
 
 TEST(Echo, EmptyArgumentVectorPrintsANewline)
 {
-    const std::string path = program("echo");
-    auto exec_without_arguments = [&path] {
-        char* none[] = {nullptr};
-        execve(path.c_str(), none, environ);
-        _exit(127);
-    };
-    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    Result r = run(program("echo"), {}, {.before_exec = exec_without_arguments(program("echo"))});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\n");
 }

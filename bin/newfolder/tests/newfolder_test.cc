@@ -4,11 +4,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bare_exec.h"
 #include "harness.h"
 
 using namespace harness;
-
-extern char** environ;
 
 namespace {
 
@@ -149,13 +148,7 @@ TEST(Newfolder, LostOutputIsAFailure)
 
 TEST(Newfolder, EmptyArgumentVectorIsAUsageError)
 {
-    const std::string path = program("newfolder");
-    auto exec_without_arguments = [&path] {
-        char* none[] = {nullptr};
-        execve(path.c_str(), none, environ);
-        _exit(127);
-    };
-    Result r = run(path, {}, {.before_exec = exec_without_arguments});
+    Result r = run(program("newfolder"), {}, {.before_exec = exec_without_arguments(program("newfolder"))});
     EXPECT_EQ(r.status, 64);
     EXPECT_EQ(r.err, USAGE);
 }
