@@ -88,10 +88,6 @@ TEST(Newfolder, CasesInAFreshDirectory)
                 EXPECT_EQ(mode_of(dir / name) & 07777, mode) << what << ": " << name;
             }
         }
-        // Let the scratch tree be removed whatever modes the case left.
-        for (const auto& [name, mode] : c.after)
-            if (mode != ABSENT)
-                chmod((dir / name).c_str(), 0700);
     }
 }
 
@@ -105,7 +101,6 @@ TEST(Newfolder, UmaskIsRestoredBetweenOperands)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(mode_of(dir / "a") & 07777, 0300u);
     EXPECT_EQ(mode_of(dir / "a/b") & 07777, 0u);
-    chmod((dir / "a/b").c_str(), 0700);
 }
 
 TEST(Newfolder, PermissionDeniedIsReportedWithThePrefix)
