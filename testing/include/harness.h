@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
@@ -21,6 +22,14 @@ class Sandbox;
 enum class TerminalUse {
     all,        // standard input, output and error are the terminal
     stdin_only, // only standard input; output and error stay pipes
+};
+
+// A resource limit for the child: setrlimit(resource, {value, value}).
+// Address-space and data limits do not mix with the sanitizer build (see
+// under_sanitizer()).
+struct Limit {
+    int resource;
+    rlim_t value;
 };
 
 struct Options {
@@ -41,6 +50,7 @@ struct Options {
     TerminalUse terminal_use = TerminalUse::all;
     Sandbox* sandbox = nullptr;        // run inside this sandbox's namespaces
     std::function<void()> before_exec; // runs in the child just before exec
+    std::vector<Limit> limits;         // resource limits (soft and hard) set in the child
 };
 
 struct Result {
@@ -116,6 +126,9 @@ mode_t mode_of(const std::string& path);        // lstat st_mode
 void remove_tree(const std::string& path);
 
 bool is_root();
+// True in the AddressSanitizer build, whose programs reserve far more
+// address space than any small memory limit allows.
+bool under_sanitizer();
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(std::string_view text);

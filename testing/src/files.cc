@@ -16,6 +16,15 @@ namespace harness {
 
 bool is_root() { return geteuid() == 0; }
 
+bool under_sanitizer()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return true;
+#else
+    return false;
+#endif
+}
+
 TempDir::TempDir()
 {
     const char* base = getenv("TMPDIR");

@@ -108,6 +108,11 @@ struct Pipes {
 
     if (options.umask != static_cast<mode_t>(-1))
         umask(options.umask);
+    for (const Limit& limit : options.limits) {
+        rlimit value{limit.value, limit.value};
+        if (setrlimit(limit.resource, &value) < 0)
+            child_fail("setrlimit");
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
         child_fail("chdir");
     if (options.uid || options.gid) {

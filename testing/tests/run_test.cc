@@ -36,6 +36,16 @@ TEST(Run, EnvironmentCwdUmaskAndTimeout)
     EXPECT_EQ(slow.signal, SIGKILL);
 }
 
+TEST(Run, ResourceLimits)
+{
+    Result r = run("/bin/sh", {"-c", "ulimit -n; ulimit -Hn; ulimit -f"},
+                   {.limits = {{RLIMIT_NOFILE, 7}, {RLIMIT_FSIZE, 4 * 512}}});
+    EXPECT_EQ(r.out, "7\n7\n4\n") << r.err;
+    Result bad = run("/bin/sh", {"-c", "echo ran"}, {.limits = {{RLIMIT_NOFILE, RLIM_INFINITY}}});
+    EXPECT_EQ(bad.status, 127);
+    EXPECT_NE(bad.err.find("setrlimit"), std::string::npos);
+}
+
 TEST(Run, ClosedStdoutAndArgv0)
 {
     Result r = run("/bin/sh", {"-c", "echo x || echo failed >&2"}, {.close_stdout = true});
