@@ -280,6 +280,14 @@ TEST(Sandbox, SyslogMessagesAreCaptured)
         EXPECT_NE(got[0].find(" probe["), std::string::npos) << got[0];
         EXPECT_EQ(got[49].substr(got[49].size() - 11), "]: hello 49") << got[49];
         EXPECT_EQ(box.syslog_lines().size(), 50u); // kept, not consumed
+        // Any user may log.
+        run("/bin/true", {}, {.uid = 65534, .sandbox = &box, .before_exec = [] {
+                                  openlog("nobody", 0, LOG_DAEMON);
+                                  syslog(LOG_ERR, "from nobody");
+                              }});
+        got = box.syslog_lines();
+        ASSERT_EQ(got.size(), 51u);
+        EXPECT_NE(got[50].find("<27>"), std::string::npos) << got[50];
     }
     EXPECT_FALSE(exists("/dev/log"));
 }
