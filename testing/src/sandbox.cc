@@ -63,10 +63,26 @@ bool read_all(int fd, char* data, size_t size)
     return true;
 }
 
+// On the socket only: a peer that is gone is an error, not SIGPIPE.
+bool send_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
 bool send_frame(int fd, std::string_view text)
 {
     uint32_t size = static_cast<uint32_t>(text.size());
-    return write_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && write_all(fd, text.data(), text.size());
+    return send_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && send_all(fd, text.data(), text.size());
 }
 
 bool recv_frame(int fd, std::string& text)
@@ -668,6 +684,8 @@ void Sandbox::start_syslog()
     if (syslog_)
         return;
     request("syslog");
+    make_writable("/dev");
+    unlink(path("/dev/log").c_str()); // a host's own log socket, if it has one
     place_file("/dev/log", "", 0666);
     std::string socket_path = stage_ + "/log";
     run_inside(holder_, [&](const std::string&, std::string& reply) {

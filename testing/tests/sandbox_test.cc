@@ -332,6 +332,20 @@ TEST(Sandbox, AForkedCopyDoesNotEndIt)
     box.start_syslog(); // the staging tmpfs is still there
 }
 
+TEST(Sandbox, AHolderThatDiedIsReportedNotFatal)
+{
+    SKIP_UNLESS_ROOT();
+    Sandbox box;
+    ASSERT_TRUE(box.ok()) << box.error();
+    kill(box.holder(), SIGKILL);
+    for (int i = 0; i < 1000 && alive(box.holder()); i++)
+        usleep(1000);
+    EXPECT_THROW(box.start_syslog(), std::runtime_error);
+    Result r = run("/bin/sh", {"-c", "echo ran"}, {.sandbox = &box});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(Sandbox, WithoutRootNothingHappensAndCallsFailCleanly)
 {
     SKIP_UNLESS_ROOT();
