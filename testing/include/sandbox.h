@@ -56,7 +56,8 @@ public:
 
     // Make an entry exist at a fixed path, creating missing parents (0755).
     // Directories that belong to the host get a writable overlay first, so
-    // the host never sees the change.
+    // the host never sees the change (never the root directory itself).
+    // Owned by root: chown(path(p).c_str(), ...) for another owner.
     void place_file(const std::string& sandbox_path, std::string_view content, mode_t mode = 0644);
     void place_dir(const std::string& sandbox_path, mode_t mode = 0755);
     void place_program(const std::string& sandbox_path, const std::string& built_program);
