@@ -34,10 +34,13 @@ namespace {
 
 // ---- framed messages on the control socket: a 32-bit length, then bytes
 
+// Writes everything; on a socket a peer that is gone is an error, not SIGPIPE.
 bool write_all(int fd, const char* data, size_t size)
 {
     while (size > 0) {
-        ssize_t put = ::write(fd, data, size);
+        ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK)
+            put = ::write(fd, data, size);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -63,26 +66,10 @@ bool read_all(int fd, char* data, size_t size)
     return true;
 }
 
-// On the socket only: a peer that is gone is an error, not SIGPIPE.
-bool send_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 bool send_frame(int fd, std::string_view text)
 {
     uint32_t size = static_cast<uint32_t>(text.size());
-    return send_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && send_all(fd, text.data(), text.size());
+    return write_all(fd, reinterpret_cast<const char*>(&size), sizeof size) && write_all(fd, text.data(), text.size());
 }
 
 bool recv_frame(int fd, std::string& text)
