@@ -10,16 +10,23 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
-void print_saved_state(const termios& settings)
+std::string saved_state_line(const termios& settings)
 {
-    std::printf("gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:", static_cast<unsigned long>(settings.c_cflag),
-                static_cast<unsigned long>(settings.c_iflag), static_cast<unsigned long>(settings.c_lflag),
-                static_cast<unsigned long>(settings.c_oflag));
-    for (int i = 0; i < control_char_count; ++i)
-        std::printf("%s=%x:", control_chars[i].name, settings.c_cc[control_chars[i].slot]);
-    std::printf("ispeed=%lu:ospeed=%lu\n", static_cast<unsigned long>(host::cfgetispeed(&settings)),
-                static_cast<unsigned long>(host::cfgetospeed(&settings)));
+    char text[128];
+    std::snprintf(text, sizeof text, "gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:",
+                  static_cast<unsigned long>(settings.c_cflag), static_cast<unsigned long>(settings.c_iflag),
+                  static_cast<unsigned long>(settings.c_lflag), static_cast<unsigned long>(settings.c_oflag));
+    std::string line = text;
+    for (int i = 0; i < control_char_count; ++i) {
+        std::snprintf(text, sizeof text, "%s=%x:", control_chars[i].name, settings.c_cc[control_chars[i].slot]);
+        line += text;
+    }
+    std::snprintf(text, sizeof text, "ispeed=%lu:ospeed=%lu\n", static_cast<unsigned long>(host::cfgetispeed(&settings)),
+                  static_cast<unsigned long>(host::cfgetospeed(&settings)));
+    return line + text;
 }
+
+void print_saved_state(const termios& settings) { std::fputs(saved_state_line(settings).c_str(), stdout); }
 
 namespace {
 

@@ -41,13 +41,14 @@ int find_keyword(char**& cursor, TermState& state);
 int find_control_char(char**& cursor, TermState& state);
 int find_mode_word(char**& cursor, TermState& state);
 
-// Applies every settings argument in [first, last) to the state in memory.
-// Returns 0, or 1 after reporting the first rejected argument.
-int apply_arguments(char** first, char** last, TermState& state);
+// Applies every settings argument of the null-terminated vector to the
+// state in memory. Returns 0, or 1 after reporting the first rejected one.
+int apply_arguments(char** args, TermState& state);
 
 void reset_to_sane(TermState& state);
 
 // The saved-state line.
+std::string saved_state_line(const termios& settings);
 void print_saved_state(const termios& settings);
 int read_saved_state(termios& settings, const char* text);
 

@@ -31,7 +31,17 @@ tcflag_t speed_bits(speed_t rate)
     return code ? *code : kernel::other_rate;
 }
 
-tcflag_t input_mask() { return static_cast<tcflag_t>(CBAUD) << kernel::input_shift; }
+// The control word with its speed fields set for the two rates: the kernel
+// takes an input field of zero as "same as output" and reports it so.
+tcflag_t encode_speeds(tcflag_t cflag, speed_t ispeed, speed_t ospeed)
+{
+    tcflag_t input_mask = static_cast<tcflag_t>(CBAUD) << kernel::input_shift;
+    cflag &= ~(static_cast<tcflag_t>(CBAUD) | input_mask);
+    cflag |= speed_bits(ospeed);
+    if (ispeed != ospeed)
+        cflag |= speed_bits(ispeed) << kernel::input_shift;
+    return cflag;
+}
 
 } // namespace
 
@@ -86,12 +96,7 @@ int tcsetattr(int fd, int action, const termios* settings)
     std::memcpy(attrs.cc, settings->c_cc, kernel::slot_count);
     attrs.ispeed = settings->c_ispeed;
     attrs.ospeed = settings->c_ospeed;
-    // The rates decide; an input field of zero means "same as output".
-    tcflag_t cflag = settings->c_cflag & ~(static_cast<tcflag_t>(CBAUD) | input_mask());
-    cflag |= speed_bits(attrs.ospeed);
-    if (attrs.ispeed != attrs.ospeed)
-        cflag |= speed_bits(attrs.ispeed) << kernel::input_shift;
-    attrs.cflag = cflag;
+    attrs.cflag = encode_speeds(settings->c_cflag, attrs.ispeed, attrs.ospeed); // the rates decide
     return kernel::set_attributes(fd, when, &attrs);
 }
 
@@ -102,14 +107,14 @@ speed_t cfgetospeed(const termios* settings) { return settings->c_ospeed; }
 int cfsetispeed(termios* settings, speed_t rate)
 {
     settings->c_ispeed = rate;
-    settings->c_cflag = (settings->c_cflag & ~input_mask()) | (speed_bits(rate) << kernel::input_shift);
+    settings->c_cflag = encode_speeds(settings->c_cflag, settings->c_ispeed, settings->c_ospeed);
     return 0;
 }
 
 int cfsetospeed(termios* settings, speed_t rate)
 {
     settings->c_ospeed = rate;
-    settings->c_cflag = (settings->c_cflag & ~static_cast<tcflag_t>(CBAUD)) | speed_bits(rate);
+    settings->c_cflag = encode_speeds(settings->c_cflag, settings->c_ispeed, settings->c_ospeed);
     return 0;
 }
 
