@@ -1,42 +1,42 @@
 // The saved-state line: "gfmt1:" and name=value fields, read back as an
 // argument. Flag words are this host's raw words and speeds are rates.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
-#include <string>
+#include <string_view>
 
 #include "host/termspeed.h"
 #include "termset.h"
 
-std::string saved_state_line(const termios& settings)
+SavedStateLine saved_state_line(const termios& settings)
 {
-    char text[128];
-    std::snprintf(text, sizeof text, "gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:",
-                  static_cast<unsigned long>(settings.c_cflag), static_cast<unsigned long>(settings.c_iflag),
-                  static_cast<unsigned long>(settings.c_lflag), static_cast<unsigned long>(settings.c_oflag));
-    std::string line = text;
-    for (int i = 0; i < control_char_count; ++i) {
-        std::snprintf(text, sizeof text, "%s=%x:", control_chars[i].name, settings.c_cc[control_chars[i].slot]);
-        line += text;
-    }
-    std::snprintf(text, sizeof text, "ispeed=%lu:ospeed=%lu\n", static_cast<unsigned long>(host::cfgetispeed(&settings)),
+    SavedStateLine line;
+    char* p = line.text;
+    char* end = line.text + sizeof line.text;
+    p += std::snprintf(p, static_cast<size_t>(end - p), "gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:",
+                       static_cast<unsigned long>(settings.c_cflag), static_cast<unsigned long>(settings.c_iflag),
+                       static_cast<unsigned long>(settings.c_lflag), static_cast<unsigned long>(settings.c_oflag));
+    for (int i = 0; i < control_char_count; ++i)
+        p += std::snprintf(p, static_cast<size_t>(end - p), "%s=%x:", control_chars[i].name,
+                           settings.c_cc[control_chars[i].slot]);
+    std::snprintf(p, static_cast<size_t>(end - p), "ispeed=%lu:ospeed=%lu\n",
+                  static_cast<unsigned long>(host::cfgetispeed(&settings)),
                   static_cast<unsigned long>(host::cfgetospeed(&settings)));
-    return line + text;
+    return line;
 }
 
-void print_saved_state(const termios& settings) { std::fputs(saved_state_line(settings).c_str(), stdout); }
+void print_saved_state(const termios& settings) { std::fputs(saved_state_line(settings).text, stdout); }
 
 namespace {
 
 // Reads a number the way a scanning conversion does (leading blanks, a
 // sign, for base 16 an optional 0x) and stops at the first character that
-// cannot continue it. False when the text does not begin with a number.
+// cannot continue it, such as the ':' after the field. False when the text
+// does not begin with a number.
 bool scan_number(const char* text, int base, unsigned long* value)
 {
     char* end = nullptr;
-    errno = 0;
     unsigned long number = std::strtoul(text, &end, base);
     if (end == text)
         return false;
@@ -44,19 +44,20 @@ bool scan_number(const char* text, int base, unsigned long* value)
     return true;
 }
 
-int bad_field(const std::string& text)
+int bad_field(std::string_view text)
 {
-    warnx("illegal gfmt1 option -- %s", text.c_str());
+    warnx("illegal gfmt1 option -- %.*s", static_cast<int>(text.size()), text.data());
     return FAILED;
 }
 
-int apply_field(termios& settings, const std::string& field)
+// One name=value field; the value runs to the next ':' or the end.
+int apply_field(termios& settings, std::string_view field)
 {
     size_t equals = field.find('=');
-    if (equals == std::string::npos)
+    if (equals == std::string_view::npos)
         return bad_field(field);
-    std::string name = field.substr(0, equals);
-    const char* value = field.c_str() + equals + 1;
+    std::string_view name = field.substr(0, equals);
+    const char* value = field.data() + equals + 1;
 
     unsigned long hex = 0;
     unsigned long decimal = 0;
@@ -106,7 +107,7 @@ int read_saved_state(termios& settings, const char* text)
     while (*field != '\0' && *field != ':') {
         const char* end = std::strchr(field, ':');
         size_t length = end ? static_cast<size_t>(end - field) : std::strlen(field);
-        if (apply_field(settings, std::string(field, length)) == FAILED)
+        if (apply_field(settings, std::string_view(field, length)) == FAILED)
             return FAILED;
         if (end == nullptr)
             break;

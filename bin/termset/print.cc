@@ -1,7 +1,6 @@
 // The settings display: header, flag groups and control characters.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "host/termspeed.h"
 #include "termset.h"
@@ -81,8 +80,9 @@ void put_flag(const char* word, bool set)
     if (set) {
         put_item(word);
     } else {
-        std::string negated = std::string("-") + word;
-        put_item(negated.c_str());
+        char negated[32] = "-";
+        std::strncat(negated, word, sizeof negated - 2);
+        put_item(negated);
     }
 }
 

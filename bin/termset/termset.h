@@ -2,7 +2,6 @@
 // change and show it.
 #pragma once
 
-#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -48,7 +47,11 @@ int apply_arguments(char** args, TermState& state);
 void reset_to_sane(TermState& state);
 
 // The saved-state line.
-std::string saved_state_line(const termios& settings);
+// The line with its newline; the buffer holds any record's line.
+struct SavedStateLine {
+    char text[512];
+};
+SavedStateLine saved_state_line(const termios& settings);
 void print_saved_state(const termios& settings);
 int read_saved_state(termios& settings, const char* text);
 

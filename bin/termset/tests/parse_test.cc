@@ -75,7 +75,7 @@ TEST(TermsetParse, SavedLineReadsBackToItsRecord)
         t.c_ispeed = random();
         t.c_ospeed = random();
 
-        std::string line = saved_state_line(t);
+        std::string line = saved_state_line(t).text;
         ASSERT_EQ(line.back(), '\n');
         line.pop_back();
         termios back{};
