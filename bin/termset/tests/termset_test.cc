@@ -255,11 +255,11 @@ TEST(TermsetChanges, ArgumentsToAttributes)
         {{"min", "undef"}, cc(VMIN, 0)},
         {{"time", "7"}, cc(VTIME, 7)},
         // Keywords.
-        {{"dec"}, [](termios& t) {
-             t.c_lflag = (t.c_lflag & ~ECHOPRT) | ECHOE | ECHOKE | ECHOCTL;
-             t.c_iflag &= ~IXANY;
-         }},
-        {{"cbreak"}, [](termios& t) { t.c_lflag &= ~ICANON; }},
+        {{"echoprt", "-echoe", "-echoctl", "intr", "^A", "erase", "^H", "kill", "^X", "dec"},
+         [](termios& t) { t.c_iflag &= ~IXANY; }},
+        {{"erase", "^H", "kill", "^X", "intr", "^A", "ek"}, cc(VINTR, 0x01)},
+        {{"-isig", "-iexten", "-brkint", "-ixon", "-imaxbel", "-opost", "cbreak"},
+         [](termios& t) { t.c_lflag &= ~ICANON; }},
         {{"raw"}, [](termios& t) {
              cfmakeraw(&t);
              t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | CS8;
