@@ -45,13 +45,42 @@ bool set_attributes(const std::string& path, int add, int remove = 0)
     return ok;
 }
 
-// Reads the terminal until `text` has appeared (or a few seconds passed).
-std::string read_until(const harness::Terminal& term, std::string& seen, const std::string& text)
-{
-    for (int i = 0; i < 50 && seen.find(text) == std::string::npos; ++i)
-        seen += term.drain(0.1);
-    return seen;
-}
+// delfile running on a pseudo-terminal, answering its questions as they come.
+struct Session {
+    harness::Terminal term;
+    pid_t pid = -1;
+    std::string seen; // everything the terminal showed so far
+
+    explicit Session(const std::vector<std::string>& args)
+    {
+        Options o;
+        o.terminal = &term;
+        pid = harness::spawn(harness::program("delfile"), args, o);
+    }
+    // Waits (a few seconds at most) until the terminal has shown one of `texts`;
+    // returns which one.
+    size_t wait_for(const std::vector<std::string>& texts)
+    {
+        for (int i = 0; i < 50; ++i) {
+            for (size_t k = 0; k < texts.size(); ++k)
+                if (seen.find(texts[k]) != std::string::npos)
+                    return k;
+            seen += term.drain(0.1);
+        }
+        return texts.size();
+    }
+    void answer(const std::string& question, const std::string& reply)
+    {
+        wait_for({question});
+        term.write(reply);
+    }
+    int finish()
+    {
+        int status = harness::wait_for(pid);
+        seen += term.drain(0.2);
+        return status;
+    }
+};
 
 // A file tree of `count` files in directories of 100.
 void make_wide_tree(const TempDir& t, const std::string& top, int count)
@@ -372,20 +401,14 @@ TEST(Delfile, InformationRequestPrintsNextRemoval)
     TempDir t;
     t.file("a");
     t.file("b");
-    harness::Terminal term;
-    Options o;
-    o.terminal = &term;
-    pid_t pid = harness::spawn(harness::program("delfile"), {"-i", t / "a", t / "b"}, o);
-    std::string seen;
-    read_until(term, seen, "remove " + t / "a" + "? ");
-    kill(pid, SIGUSR1);
-    term.write("y\n");
-    read_until(term, seen, "remove " + t / "b" + "? ");
-    term.write("y\n");
-    EXPECT_EQ(harness::wait_for(pid), 0);
-    seen += term.drain(0.2);
-    EXPECT_NE(seen.find("\n" + t / "a" + "\r\n"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("\n" + t / "b" + "\r\n"), std::string::npos) << seen;
+    Session run({"-i", t / "a", t / "b"});
+    run.wait_for({"remove " + t / "a" + "? "});
+    kill(run.pid, SIGUSR1);
+    run.answer("remove " + t / "a" + "? ", "y\n");
+    run.answer("remove " + t / "b" + "? ", "y\n");
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_NE(run.seen.find("\n" + t / "a" + "\r\n"), std::string::npos) << run.seen;
+    EXPECT_EQ(run.seen.find("\n" + t / "b" + "\r\n"), std::string::npos) << run.seen;
     EXPECT_FALSE(exists(t / "a") || exists(t / "b"));
 }
 
@@ -398,21 +421,15 @@ TEST(Delfile, DirectorySwappedForLinkIsNotFollowed)
     t.dir("tree/sub");
     t.dir("outside");
     t.file("outside/precious", "keep");
-    harness::Terminal term;
-    Options o;
-    o.terminal = &term;
-    pid_t pid = harness::spawn(harness::program("delfile"), {"-ri", t / "tree"}, o);
-    std::string seen;
-    read_until(term, seen, "remove " + t / "tree" + "? ");
-    term.write("y\n");
-    read_until(term, seen, "remove " + t / "tree/sub" + "? ");
+    Session run({"-ri", t / "tree"});
+    run.answer("remove " + t / "tree" + "? ", "y\n");
+    run.wait_for({"remove " + t / "tree/sub" + "? "});
     ASSERT_EQ(rename((t / "tree/sub").c_str(), (t / "moved").c_str()), 0);
     ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/sub").c_str()), 0);
-    term.write("y\n");
-    EXPECT_EQ(harness::wait_for(pid), 1);
-    seen += term.drain(0.2);
-    EXPECT_NE(seen.find(t / "tree/sub: "), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("precious"), std::string::npos) << seen;
+    run.term.write("y\n");
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_NE(run.seen.find(t / "tree/sub: "), std::string::npos) << run.seen;
+    EXPECT_EQ(run.seen.find("precious"), std::string::npos) << run.seen;
     EXPECT_EQ(harness::read_file(t / "outside/precious"), "keep");
 }
 
@@ -458,25 +475,17 @@ TEST(Delfile, FileVanishingMidWalk)
     t.dir("tree");
     t.file("tree/a");
     t.file("tree/b");
-    harness::Terminal term;
-    Options o;
-    o.terminal = &term;
-    pid_t pid = harness::spawn(harness::program("delfile"), {"-ri", t / "tree"}, o);
-    std::string seen;
-    read_until(term, seen, "remove " + t / "tree" + "? ");
-    term.write("y\n");
+    Session run({"-ri", t / "tree"});
+    run.answer("remove " + t / "tree" + "? ", "y\n");
     // Whichever comes first, remove the other one behind the walk's back.
-    for (int i = 0; i < 50 && seen.find("tree/a? ") == std::string::npos && seen.find("tree/b? ") == std::string::npos; ++i)
-        seen += term.drain(0.1);
-    bool a_first = seen.find("tree/a? ") != std::string::npos;
-    const std::string other = t / (a_first ? "tree/b" : "tree/a");
+    size_t first = run.wait_for({"tree/a? ", "tree/b? "});
+    ASSERT_LT(first, 2u);
+    const std::string other = t / (first == 0 ? "tree/b" : "tree/a");
     ASSERT_EQ(unlink(other.c_str()), 0);
-    term.write("y\n");
-    read_until(term, seen, "remove " + other + "? ");
-    term.write("y\n");
-    EXPECT_EQ(harness::wait_for(pid), 1);
-    seen += term.drain(0.2);
-    EXPECT_NE(seen.find("delfile: " + other + ": No such file or directory"), std::string::npos) << seen;
+    run.term.write("y\n");
+    run.answer("remove " + other + "? ", "y\n");
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_NE(run.seen.find("delfile: " + other + ": No such file or directory"), std::string::npos) << run.seen;
     EXPECT_FALSE(exists(t / "tree"));
 }
 
