@@ -162,7 +162,8 @@ TEST(Relocate, ReplaceLinkToDirectory)
     EXPECT_EQ(in_dir(dir, {"-h", "b", "link"}).status, 0);
     EXPECT_FALSE(S_ISLNK(mode_of(dir / "link")));
     EXPECT_EQ(read_file(dir / "link"), "B");
-    Result r = in_dir(dir, {"-h", "d/a", "b", "link"});
+    dir.symlink("d", "link2");
+    Result r = in_dir(dir, {"-h", "d/a", "b", "link2"});
     EXPECT_EQ(r.status, 64);
 }
 
@@ -212,10 +213,10 @@ TEST(Relocate, CrossDeviceRegularFileKeepsAttributes)
     EXPECT_EQ(r.out, src + " -> " + shm / "big" + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(exists(src));
-    EXPECT_EQ(read_file(shm / "big"), data);
-    struct stat st;
+    struct stat st; // before reading it, which moves the access time
     ASSERT_EQ(stat((shm / "big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, with_acl ? 0754u : 0754u);
+    EXPECT_EQ(read_file(shm / "big"), data);
+    EXPECT_EQ(st.st_mode & 07777, 0754u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
     EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
