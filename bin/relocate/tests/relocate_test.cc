@@ -275,3 +275,118 @@ TEST(Relocate, DestinationAppearingDuringCopyIsNotOverwritten)
     EXPECT_EQ(read_file(dst), "precious");
     EXPECT_EQ(read_file(src), "new contents");
 }
+
+#include "sandbox.h"
+
+namespace {
+
+// A sandbox with the copy and removal utilities at their fixed paths and a
+// tmpfs (another file system) at `other` below the scratch directory.
+struct CrossDevice {
+    TempDir dir;
+    Sandbox box;
+    std::string other;
+    explicit CrossDevice(unsigned long long tmpfs_size = 0)
+    {
+        other = dir.dir("other");
+        box.mount_tmpfs(other, tmpfs_size);
+    }
+    void place_utilities()
+    {
+        box.place_program("/bin/dupfile", program("dupfile"));
+        box.place_program("/bin/delfile", program("delfile"));
+    }
+    Result move(const std::vector<std::string>& args) { return run(relocate, args, {.cwd = dir.path(), .sandbox = &box}); }
+    std::string inside(const std::string& path) const { return box.path(path); }
+};
+
+} // namespace
+
+TEST(RelocateCrossDevice, TreeIsCopiedByTheUtilityThenRemoved)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd;
+    cd.place_utilities();
+    cd.dir.dir("tree", 0750);
+    cd.dir.dir("tree/sub");
+    cd.dir.file("tree/sub/file", "data", 0640);
+    cd.dir.symlink("sub/file", "tree/link");
+    timespec times[2] = {{1000, 5}, {2000, 777}};
+    utimensat(AT_FDCWD, (cd.dir / "tree/sub/file").c_str(), times, 0);
+
+    Result r = cd.move({"tree", cd.other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(cd.dir / "tree"));
+    std::string moved = cd.inside(cd.other + "/tree");
+    EXPECT_EQ(read_file(moved + "/sub/file"), "data");
+    EXPECT_EQ(mode_of(moved) & 07777, 0750u);
+    EXPECT_EQ(mode_of(moved + "/sub/file") & 07777, 0640u);
+    EXPECT_TRUE(S_ISLNK(mode_of(moved + "/link")));
+    struct stat st;
+    ASSERT_EQ(lstat((moved + "/sub/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 777);
+
+    // A symbolic link is a move for the utilities too.
+    cd.dir.symlink("/nowhere", "dangling");
+    r = cd.move({"-v", "dangling", cd.other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dangling -> " + cd.other + "/dangling\n");
+    EXPECT_TRUE(S_ISLNK(mode_of(cd.inside(cd.other + "/dangling"))));
+}
+
+TEST(RelocateCrossDevice, FailingUtilitiesLeaveTheSource)
+{
+    SKIP_UNLESS_ROOT();
+    struct Case {
+        const char* dupfile; // script, or nullptr for none at all
+        const char* delfile;
+        std::string err;     // after "relocate: "
+    } cases[] = {
+        {"#!/bin/sh\nexit 1\n", nullptr, "/bin/dupfile d OTHER/d: terminated with 1 (non-zero) status\n"},
+        {"#!/bin/sh\nkill -9 $$\n", nullptr, "/bin/dupfile d OTHER/d: did not terminate normally\n"},
+        {nullptr, nullptr, "/bin/dupfile d OTHER/d: exec failed\n"},
+        {"#!/bin/sh\nmkdir \"$4\"\n", "#!/bin/sh\nexit 2\n", "/bin/delfile d: terminated with 2 (non-zero) status\n"},
+    };
+    for (const auto& c : cases) {
+        CrossDevice cd;
+        if (c.dupfile)
+            cd.box.place_file("/bin/dupfile", c.dupfile, 0755);
+        if (c.delfile)
+            cd.box.place_file("/bin/delfile", c.delfile, 0755);
+        cd.dir.dir("d");
+        cd.dir.file("d/f", "keep");
+        Result r = cd.move({"d", cd.other});
+        std::string err = c.err;
+        if (size_t at = err.find("OTHER"); at != std::string::npos)
+            err.replace(at, 5, cd.other);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "relocate: " + err);
+        EXPECT_EQ(read_file(cd.dir / "d/f"), "keep");
+    }
+}
+
+TEST(RelocateCrossDevice, FullFileSystemLeavesSourceAndNoPartialCopy)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd(1 << 20);
+    std::string data(4 << 20, 'z');
+    cd.dir.file("big", data, 0600);
+    Result r = cd.move({"big", cd.other + "/big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relocate: fastcopy: write() failed: " + cd.other + "/big: No space left on device\n");
+    EXPECT_EQ(read_file(cd.dir / "big"), data);
+    EXPECT_FALSE(exists(cd.inside(cd.other + "/big")));
+}
+
+TEST(RelocateCrossDevice, MountPointIsRefused)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd;
+    std::string mounted = cd.dir.dir("mounted");
+    cd.box.mount_tmpfs(mounted, 0);
+    Result r = cd.move({"mounted", cd.other});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relocate: cannot rename a mount point\n");
+}
