@@ -22,21 +22,8 @@ struct FlagName {
 // Names in the order fflagstostr lists them.
 constexpr FlagName FLAG_NAMES[] = {
     {SF_APPEND, "sappnd"}, {SF_IMMUTABLE, "schg"}, {UF_APPEND, "uappnd"},
-    {UF_IMMUTABLE, "uchg"}, {UF_NODUMP, "nodump"},
+    {UF_IMMUTABLE, "uchg"}, {UF_NODUMP, "nodump"}, {UF_ARCHIVE, "arch"},
 };
-
-// The inode attribute bits the flags stand for.
-int attributes_of(uint32_t flags)
-{
-    int attr = 0;
-    if (flags & (UF_IMMUTABLE | SF_IMMUTABLE))
-        attr |= FS_IMMUTABLE_FL;
-    if (flags & (UF_APPEND | SF_APPEND))
-        attr |= FS_APPEND_FL;
-    if (flags & UF_NODUMP)
-        attr |= FS_NODUMP_FL;
-    return attr;
-}
 
 constexpr int MAPPED_ATTRIBUTES = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
 
@@ -67,14 +54,43 @@ char* fflagstostr(uint32_t flags)
     return strdup(text.c_str());
 }
 
+int fgetflags(int fd, uint32_t* flags)
+{
+    int attr = 0;
+    *flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &attr) < 0)
+        return (errno == ENOTTY || errno == EOPNOTSUPP) ? 0 : -1;
+    if (attr & FS_IMMUTABLE_FL)
+        *flags |= SF_IMMUTABLE;
+    if (attr & FS_APPEND_FL)
+        *flags |= SF_APPEND;
+    if (attr & FS_NODUMP_FL)
+        *flags |= UF_NODUMP;
+    return 0;
+}
+
 int fchflags(int fd, uint32_t flags)
 {
     int attr = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &attr) < 0)
+    if (ioctl(fd, FS_IOC_GETFLAGS, &attr) < 0) {
+        if (errno == ENOTTY)
+            errno = EOPNOTSUPP;
         return -1;
+    }
     // Keep the attributes the flags do not speak for (extents and the like).
-    attr = (attr & ~MAPPED_ATTRIBUTES) | attributes_of(flags);
-    return ioctl(fd, FS_IOC_SETFLAGS, &attr);
+    attr &= ~MAPPED_ATTRIBUTES;
+    if (flags & (UF_IMMUTABLE | SF_IMMUTABLE))
+        attr |= FS_IMMUTABLE_FL;
+    if (flags & (UF_APPEND | SF_APPEND))
+        attr |= FS_APPEND_FL;
+    if (flags & UF_NODUMP)
+        attr |= FS_NODUMP_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &attr) < 0) {
+        if (errno == ENOTTY)
+            errno = EOPNOTSUPP;
+        return -1;
+    }
+    return 0;
 }
 
 int chflagsat(int dirfd, const char* name, uint32_t flags, int atflags)

@@ -86,9 +86,11 @@ TEST(AccessLists, ExtendedOnlyWithNamedEntriesOrDefaults)
     EXPECT_EQ(host::acl_is_extended(AT_FDCWD, plain.c_str(), 0), 0);
     EXPECT_EQ(host::acl_is_extended(AT_FDCWD, named.c_str(), 0), 1);
     EXPECT_EQ(host::acl_is_extended(AT_FDCWD, dir.c_str(), 0), 1);
-    EXPECT_EQ(host::pathconf(plain.c_str(), host::_PC_ACL_NFS4), 0);
-    EXPECT_EQ(host::pathconf(plain.c_str(), host::_PC_ACL_EXTENDED), 1);
-    EXPECT_EQ(host::pathconf((t / "missing").c_str(), host::_PC_ACL_NFS4), -1);
+    EXPECT_EQ(host::pathconfat(AT_FDCWD, plain.c_str(), host::_PC_ACL_NFS4, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(host::pathconfat(AT_FDCWD, plain.c_str(), host::_PC_ACL_EXTENDED, 0), 1);
+    EXPECT_EQ(host::pathconfat(AT_FDCWD, (t / "missing").c_str(), host::_PC_ACL_EXTENDED, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace
