@@ -17,6 +17,7 @@
 
 #include "host/fflags.h"
 #include "host/filestatus.h"
+#include "host/flush.h"
 #include "host/fts.h"
 #include "host/getopt.h"
 #include "host/mode.h"
@@ -61,7 +62,7 @@ constexpr uint32_t SYSTEM_PROTECTION = host::SF_IMMUTABLE | host::SF_APPEND;
 // Ends the program, turning a failed write of standard output into status 1.
 [[noreturn]] void finish(int status)
 {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (host::flush_stream(stdout) < 0) {
         warn("stdout");
         status = 1;
     }

@@ -12,6 +12,7 @@
 
 #include "host/acl.h"
 #include "host/fchmod.h"
+#include "host/flush.h"
 #include "host/fts.h"
 #include "host/getopt.h"
 #include "host/mode.h"
@@ -43,7 +44,7 @@ bool supports_nfs4_acls = false;
 
 [[noreturn]] void finish(int status)
 {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (host::flush_stream(stdout) < 0) {
         warn("stdout");
         status = 1;
     }
