@@ -31,6 +31,10 @@ struct Settings {
 Settings settings;
 int exit_status = 0;
 
+// Marks a directory whose own mode was handled before its contents, so that
+// the walk's report that it cannot be read does not change it twice.
+constexpr long HANDLED = 1;
+
 // The file system of the last file examined and whether it keeps NFSv4
 // access lists (on which a mode is applied even when it does not change).
 std::optional<dev_t> last_dev;
@@ -142,10 +146,13 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
         case host::FTS_D:
             if (!settings.recursive)
                 host::fts_set(walk, p, host::FTS_SKIP);
+            p->fts_number = HANDLED;
             break;
         case host::FTS_DNR:
             warnx("%s: %s", p->fts_path, strerror(p->fts_errno));
             exit_status = 1;
+            if (p->fts_number == HANDLED)
+                continue;
             break;
         case host::FTS_DP:
             continue;

@@ -207,6 +207,28 @@ TEST(Fts, DeepChainRemovedThroughDescriptors)
     EXPECT_FALSE(harness::exists(deep));
 }
 
+// Listing a wide directory opens none of its subdirectories ahead of time.
+TEST(Fts, WideDirectoryHoldsFewDescriptors)
+{
+    harness::TempDir t;
+    const std::string wide = t.dir("wide");
+    int fd = open(wide.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = "d" + std::to_string(i);
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        close(openat(fd, (name + "/f").c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+    close(fd);
+    const int before = open_descriptors();
+    int most = 0, entries = 0;
+    walk(t.path(), {wide}, host::FTS_PHYSICAL, [&](host::FTS*, host::FTSENT*) {
+        ++entries;
+        most = std::max(most, open_descriptors() - before);
+    });
+    EXPECT_EQ(entries, 2 + 2000 * 3);
+    EXPECT_LE(most, 4);
+}
+
 TEST(Fts, ChmodFollowsOnlyWithoutNoFollow)
 {
     harness::TempDir t;

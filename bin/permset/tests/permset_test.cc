@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -137,6 +138,16 @@ TEST(Permset, UnreadableDirectoriesAndForeignFiles)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "permset: d/locked: Permission denied\n");
     EXPECT_EQ(perms(t / "d/f"), 0644u);
+
+    // A directory that cannot be read is changed (and listed) once.
+    chmod((t / "d/locked").c_str(), 0300);
+    r = permset({"-Rv", "a-w", "d"}, o);
+    EXPECT_EQ(r.status, 1);
+    auto out = harness::lines(r.out);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{"d", "d/f", "d/locked"}));
+    EXPECT_EQ(r.err, "permset: d/locked: Permission denied\n");
+    EXPECT_EQ(perms(t / "d/locked"), 0100u);
 
     // Each directory is changed before its contents are read: a mode that
     // takes away searching leaves the contents unexamined, and reported.
