@@ -37,7 +37,10 @@ public:
             if (size <= blocks_[block_].size)
                 return take(size);
         }
-        size_t block_size = std::max<size_t>(size, 64 * 1024);
+        // Blocks grow from small (deep chains hold one arena per level)
+        // to 64 KiB (wide directories).
+        size_t next = blocks_.empty() ? 1024 : std::min<size_t>(blocks_.back().size * 2, 64 * 1024);
+        size_t block_size = std::max(size, next);
         blocks_.push_back({std::unique_ptr<char[]>(new (std::nothrow) char[block_size]), block_size});
         if (!blocks_.back().data) {
             blocks_.pop_back();

@@ -127,6 +127,24 @@ TEST(Fts, FollowsOperandLinksOnlyWhenAsked)
               (std::vector<std::string>{"D link", "F link/f", "DC link/loop", "DP link"}));
 }
 
+TEST(Fts, InstructionsAndDots)
+{
+    harness::TempDir t;
+    t.dir("d");
+    t.dir("real");
+    t.file("real/f");
+    t.symlink(t / "real", "d/link");
+    // FTS_FOLLOW on a link: returned again with the status of its target,
+    // and entered.
+    auto seen = walk(t.path(), {t / "d"}, host::FTS_PHYSICAL, [](host::FTS* sp, host::FTSENT* p) {
+        if (p->fts_info == host::FTS_SL)
+            host::fts_set(sp, p, host::FTS_FOLLOW);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"D d", "SL d/link", "D d/link", "F d/link/f", "DP d/link", "DP d"}));
+    EXPECT_EQ(walk(t.path(), {t / "real"}, host::FTS_PHYSICAL | host::FTS_SEEDOT),
+              (std::vector<std::string>{"D real", "DOT real/.", "DOT real/..", "F real/f", "DP real"}));
+}
+
 TEST(Fts, ChildrenListsCurrentDirectory)
 {
     harness::TempDir t;
@@ -143,6 +161,16 @@ TEST(Fts, ChildrenListsCurrentDirectory)
         names.push_back(c->fts_name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
     EXPECT_STREQ(host::fts_read(sp)->fts_name, "a"); // the walk goes on with the same list
+    host::fts_close(sp);
+
+    sp = host::fts_open(argv, host::FTS_PHYSICAL, compare_names);
+    host::fts_read(sp);
+    host::FTSENT* names_only = host::fts_children(sp, host::FTS_NAMEONLY);
+    ASSERT_NE(names_only, nullptr);
+    EXPECT_EQ(names_only->fts_info, host::FTS_NSOK);
+    host::FTSENT* first = host::fts_read(sp); // listed again, with status
+    EXPECT_EQ(first->fts_info, host::FTS_F);
+    EXPECT_EQ(first->fts_statp->st_size, 0);
     host::fts_close(sp);
 }
 
