@@ -296,12 +296,34 @@ void remove_files(char* const* operands)
     }
 }
 
+// Removes a file the walk took no status of. The superuser's removal of a
+// file with user immutable or append flags fails with EPERM: only then is
+// the status taken, the flags cleared and the removal tried again, which
+// ends as clearing them first would, without a status call for every file.
+int unlink_clearing_flags(int dirfd, const char* name)
+{
+    int rc = unlinkat(dirfd, name, 0);
+    if (rc == 0 || errno != EPERM || settings.euid != 0)
+        return rc;
+    host::FileStatus st;
+    if (host::statat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) < 0 || !(st.st_flags & USER_PROTECTION) ||
+        (st.st_flags & SYSTEM_PROTECTION)) {
+        errno = EPERM;
+        return -1;
+    }
+    if (clear_user_flags(dirfd, name, &st) < 0)
+        return -1;
+    return unlinkat(dirfd, name, 0);
+}
+
 void remove_tree(char* const* operands)
 {
-    const bool need_status =
-        settings.euid == 0 || (!settings.force && !settings.interactive && settings.stdin_is_tty);
+    // Questions about protected files need every entry's status; the
+    // superuser's flag step needs it too, but takes it only on demand.
+    const bool question_status = !settings.force && !settings.interactive && settings.stdin_is_tty;
+    const bool need_status = settings.euid == 0 || question_status;
     int options = host::FTS_PHYSICAL;
-    if (!need_status)
+    if (!question_status)
         options |= host::FTS_NOSTAT;
     if (settings.whiteouts)
         options |= host::FTS_WHITEOUT;
@@ -353,7 +375,8 @@ void remove_tree(char* const* operands)
             break;
         }
 
-        if (need_status && p->fts_info != host::FTS_NS && clear_user_flags(dirfd, name, p->fts_statp) < 0) {
+        if (need_status && p->fts_info != host::FTS_NS && p->fts_info != host::FTS_NSOK &&
+            clear_user_flags(dirfd, name, p->fts_statp) < 0) {
             warn("%s", p->fts_path);
             exit_status = 1;
             continue;
@@ -378,7 +401,7 @@ void remove_tree(char* const* operands)
             if (settings.overwrite &&
                 !overwrite_file(dirfd, name, p->fts_path, p->fts_info == host::FTS_F ? p->fts_statp : nullptr))
                 continue;
-            rc = unlinkat(dirfd, name, 0);
+            rc = p->fts_info == host::FTS_NSOK ? unlink_clearing_flags(dirfd, name) : unlinkat(dirfd, name, 0);
             break;
         default:
             rc = unlinkat(dirfd, name, 0);
