@@ -235,6 +235,28 @@ TEST(Fts, DeepChainRemovedThroughDescriptors)
     EXPECT_FALSE(harness::exists(deep));
 }
 
+// Deeper than the descriptor budget below a followed link: going back up
+// cannot go through ".." (which leads to the link target's real parent), so
+// the walk reopens the directories it left by name, checked one by one.
+TEST(Fts, LogicalWalkComesBackUpThroughLinks)
+{
+    harness::TempDir t;
+    t.dir("top");
+    t.dir("top/c1");
+    t.dir("top/c1/jump.d");
+    make_chain(t / "top/c1/jump.d", 1);
+    t.file("top/c1/zz");
+    t.dir("other");
+    make_chain(t / "other", 60);
+    t.symlink(t / "other", "top/c1/jump");
+    auto seen = walk(t.path(), {t / "top"}, host::FTS_LOGICAL);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[seen.size() - 3], "F top/c1/zz");
+    EXPECT_EQ(seen.back(), "DP top");
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("DP ", 0) == 0; }),
+              3 + 60 + 1 + 1);
+}
+
 // Listing a wide directory opens none of its subdirectories ahead of time.
 TEST(Fts, WideDirectoryHoldsFewDescriptors)
 {
