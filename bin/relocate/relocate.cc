@@ -1,0 +1,408 @@
+// relocate: rename files, or move them into a directory; across file systems
+// regular files are copied here, anything else by the copy utility.
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/acl.h"
+#include "host/fflags.h"
+#include "host/getopt.h"
+#include "host/mode.h"
+#include "host/mountpoint.h"
+#include "host/names.h"
+
+namespace {
+
+constexpr size_t MOVE_PATH_MAX = 1024; // bound of every destination path
+constexpr size_t COPY_BUFFER_SIZE = 131072;
+
+struct Settings {
+    bool force = false;
+    bool interactive = false;
+    bool no_clobber = false;
+    bool replace_link = false;
+    bool verbose = false;
+};
+
+Settings settings;
+char* copy_buffer = nullptr;
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "%s\n%s\n", "usage: relocate [-f | -i | -n] [-hv] source target",
+                 "       relocate [-f | -i | -n] [-v] source ... directory");
+    std::exit(64);
+}
+
+// Asks a question on standard error; yes when the answer starts with y or Y.
+bool ask(const char* question)
+{
+    std::fputs(question, stderr);
+    std::fflush(stderr);
+    int first = std::getchar();
+    int ch = first;
+    while (ch != '\n' && ch != EOF)
+        ch = std::getchar();
+    return first == 'y' || first == 'Y';
+}
+
+// Whether the destination is free to take, given what the check before the
+// move saw: a destination that appears after a check found none is never
+// replaced unless the move is forced.
+bool may_replace(bool dest_was_absent) { return settings.force || !dest_was_absent; }
+
+// Carries a non-trivial access-control list over to the copy.
+void copy_access_list(int from_fd, const char* from, int to_fd, const char* to)
+{
+    host::acl_type_t type;
+    errno = 0;
+    if (host::fpathconf(from_fd, host::_PC_ACL_NFS4) > 0) {
+        type = host::ACL_TYPE_NFS4;
+    } else if (errno != 0 && errno != EINVAL) {
+        warn("fpathconf(..., _PC_ACL_NFS4) failed for %s", from);
+        return;
+    } else {
+        errno = 0;
+        long extended = host::fpathconf(from_fd, host::_PC_ACL_EXTENDED);
+        if (extended > 0) {
+            type = host::ACL_TYPE_ACCESS;
+        } else if (extended < 0 && errno != EINVAL) {
+            warn("fpathconf(..., _PC_ACL_EXTENDED) failed for %s", from);
+            return;
+        } else {
+            return; // no lists on this file system
+        }
+    }
+    host::acl_t acl = host::acl_get_fd_np(from_fd, type);
+    if (acl == nullptr) {
+        warn("failed to get acl entries for %s", from);
+        return;
+    }
+    int trivial = 0;
+    if (host::acl_is_trivial_np(acl, &trivial) < 0)
+        warn("acl_is_trivial() failed for %s", from);
+    else if (!trivial && host::acl_set_fd_np(to_fd, acl, type) < 0)
+        warn("failed to set acl entries for %s", to);
+    host::acl_free(acl);
+}
+
+int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_was_absent)
+{
+    int from_fd = open(from, O_RDONLY | O_CLOEXEC);
+    if (from_fd < 0) {
+        warn("fastcopy: open() failed (from): %s", from);
+        return 1;
+    }
+    if (copy_buffer == nullptr && (copy_buffer = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE))) == nullptr) {
+        warnx("malloc(%u) failed", static_cast<unsigned>(COPY_BUFFER_SIZE));
+        close(from_fd);
+        return 1;
+    }
+    int to_fd;
+    while ((to_fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0)) < 0) {
+        if (errno == EEXIST && may_replace(dest_was_absent) && unlink(to) == 0)
+            continue;
+        warn("fastcopy: open() failed (to): %s", to);
+        close(from_fd);
+        return 1;
+    }
+
+    // Copy; a write that stops short is continued, so that what fails is
+    // reported with the error that stopped it.
+    for (;;) {
+        ssize_t got = read(from_fd, copy_buffer, COPY_BUFFER_SIZE);
+        if (got == 0)
+            break;
+        const char* failed = nullptr;
+        if (got < 0) {
+            warn("fastcopy: read() failed: %s", from);
+            failed = "read";
+        }
+        for (ssize_t done = 0; failed == nullptr && done < got;) {
+            ssize_t put = write(to_fd, copy_buffer + done, static_cast<size_t>(got - done));
+            if (put <= 0) {
+                if (put == 0)
+                    errno = EIO;
+                warn("fastcopy: write() failed: %s", to);
+                failed = "write";
+            } else {
+                done += put;
+            }
+        }
+        if (failed) {
+            if (unlink(to) < 0)
+                warn("%s: remove", to);
+            close(from_fd);
+            close(to_fd);
+            return 1;
+        }
+    }
+
+    mode_t mode = sb.st_mode & 07777;
+    if (fchown(to_fd, sb.st_uid, sb.st_gid) < 0) {
+        warn("%s: set owner/group (was: %lu/%lu)", to, static_cast<unsigned long>(sb.st_uid),
+             static_cast<unsigned long>(sb.st_gid));
+        if (mode & (S_ISUID | S_ISGID)) {
+            warnx("%s: owner/group changed; clearing suid/sgid (mode was 0%03o)", to, static_cast<unsigned>(mode));
+            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if (fchmod(to_fd, mode) < 0)
+        warn("%s: set mode (was: 0%03o)", to, static_cast<unsigned>(sb.st_mode & 07777));
+
+    copy_access_list(from_fd, from, to_fd, to);
+
+    uint32_t from_flags = 0;
+    host::fgetflags(from_fd, &from_flags);
+    close(from_fd);
+
+    // Times before flags: an immutable or append-only copy refuses new times.
+    timespec times[2] = {sb.st_atim, sb.st_mtim};
+    if (futimens(to_fd, times) < 0)
+        warn("%s: set times", to);
+
+    struct stat to_sb;
+    uint32_t to_flags = 0;
+    if (fstat(to_fd, &to_sb) < 0 || host::fgetflags(to_fd, &to_flags) < 0) {
+        warn("%s: cannot stat", to);
+    } else if ((from_flags ^ to_flags) & ~host::UF_ARCHIVE) {
+        if (host::fchflags(to_fd, from_flags | (to_flags & host::UF_ARCHIVE)) < 0 &&
+            !(errno == EOPNOTSUPP && (from_flags & ~host::UF_ARCHIVE) == 0))
+            warn("%s: set flags (was: 0%07o)", to, static_cast<unsigned>(from_flags));
+    }
+
+    if (close(to_fd) < 0) {
+        warn("%s", to);
+        return 1;
+    }
+    if (unlink(from) < 0) {
+        warn("%s: remove", from);
+        return 1;
+    }
+    if (settings.verbose)
+        std::printf("%s -> %s\n", from, to);
+    return 0;
+}
+
+// Runs one utility with the argument vector given (its first element is the
+// name the child sees) and reports how it ended. Returns 0 on success.
+int run_utility(const char* path, const char* const argv[], const std::string& what)
+{
+    pid_t pid = vfork();
+    if (pid < 0) {
+        warn("%s: vfork", what.c_str());
+        return 1;
+    }
+    if (pid == 0) {
+        execv(path, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+        warn("%s: waitpid", what.c_str());
+        return 1;
+    }
+    if (!WIFEXITED(status)) {
+        warnx("%s: did not terminate normally", what.c_str());
+        return 1;
+    }
+    if (WEXITSTATUS(status) == 127) {
+        warnx("%s: exec failed", what.c_str());
+        return 1;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        warnx("%s: terminated with %d (non-zero) status", what.c_str(), WEXITSTATUS(status));
+        return 1;
+    }
+    return 0;
+}
+
+int move_by_copy(const char* from, const char* to, bool dest_was_absent)
+{
+    struct stat sb;
+    if (lstat(to, &sb) == 0) {
+        if (!may_replace(dest_was_absent)) {
+            errno = EEXIST;
+            warn("%s", to);
+            return 1;
+        }
+        if (S_ISDIR(sb.st_mode)) {
+            if (rmdir(to) < 0) {
+                warn("dropfolder %s", to);
+                return 1;
+            }
+        } else if (unlink(to) < 0) {
+            warn("unlink %s", to);
+            return 1;
+        }
+    } else if (errno != ENOENT) {
+        warn("%s", to);
+        return 1;
+    }
+
+    const char* copy_argv[] = {"relocate", settings.verbose ? "-PRpv" : "-PRp", "--", from, to, nullptr};
+    if (run_utility(DUPFILE_PATH, copy_argv, std::string(DUPFILE_PATH) + " " + from + " " + to) != 0)
+        return 1;
+    const char* remove_argv[] = {"relocate", "-rf", "--", from, nullptr};
+    if (run_utility(DELFILE_PATH, remove_argv, std::string(DELFILE_PATH) + " " + from) != 0)
+        return 1;
+    return 0;
+}
+
+int move_one(const char* from, const char* to)
+{
+    bool dest_was_absent = false;
+    if (!settings.force) {
+        if (access(to, F_OK) == 0) {
+            struct stat sb;
+            if (lstat(from, &sb) < 0) {
+                warn("%s", from);
+                return 1;
+            }
+            bool asked = false;
+            bool yes = false;
+            if (settings.no_clobber) {
+                if (settings.verbose)
+                    std::printf("%s not overwritten\n", to);
+                return 0;
+            }
+            struct stat to_sb;
+            if (settings.interactive) {
+                std::string question = std::string("overwrite ") + to + "? (y/n [n]) ";
+                asked = true;
+                yes = ask(question.c_str());
+            } else if (access(to, W_OK) != 0 && stat(to, &to_sb) == 0 && isatty(STDIN_FILENO)) {
+                char modep[12];
+                host::strmode(to_sb.st_mode, modep);
+                std::string question = std::string("override ") + (modep + 1) + (modep[10] == ' ' ? "" : " ") +
+                                       host::user_from_uid(to_sb.st_uid, 0) + "/" +
+                                       host::group_from_gid(to_sb.st_gid, 0) + " for " + to + "? (y/n [n]) ";
+                asked = true;
+                yes = ask(question.c_str());
+            }
+            if (asked && !yes) {
+                std::fputs("not overwritten\n", stderr);
+                return 0;
+            }
+        } else {
+            dest_was_absent = true;
+        }
+    }
+
+    // A destination that appears after the check is not replaced unasked.
+    int renamed = dest_was_absent ? renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) : rename(from, to);
+    if (renamed < 0 && dest_was_absent && errno == EINVAL)
+        renamed = rename(from, to); // file system without no-replace renames
+    if (renamed == 0) {
+        if (settings.verbose)
+            std::printf("%s -> %s\n", from, to);
+        return 0;
+    }
+    if (errno != EXDEV) {
+        warn("rename %s to %s", from, to);
+        return 1;
+    }
+
+    struct stat sb;
+    if (lstat(from, &sb) < 0) {
+        warn("%s", from);
+        return 1;
+    }
+    if (!S_ISLNK(sb.st_mode)) {
+        char resolved[PATH_MAX];
+        if (realpath(from, resolved) == nullptr) {
+            warnx("cannot resolve %s: %s", from, resolved);
+            return 1;
+        }
+        std::string mount_point;
+        if (host::mount_point_of(resolved, mount_point) == 0 && mount_point == resolved) {
+            warnx("cannot rename a mount point");
+            return 1;
+        }
+    }
+    if (lstat(from, &sb) < 0) {
+        warn("%s", from);
+        return 1;
+    }
+    return S_ISREG(sb.st_mode) ? fastcopy(from, to, sb, dest_was_absent) : move_by_copy(from, to, dest_was_absent);
+}
+
+// Output is checked once at the end: a lost "->" line is a failure.
+int finish(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        warn("stdout");
+        return 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int ch;
+    while ((ch = host::getopt(argc, argv, "fhinv")) != -1) {
+        switch (ch) {
+        case 'h': settings.replace_link = true; break;
+        case 'i': settings.interactive = true; settings.force = settings.no_clobber = false; break;
+        case 'f': settings.force = true; settings.interactive = settings.no_clobber = false; break;
+        case 'n': settings.no_clobber = true; settings.force = settings.interactive = false; break;
+        case 'v': settings.verbose = true; break;
+        default: usage();
+        }
+    }
+    argc -= host::optind;
+    argv += host::optind;
+    if (argc < 2)
+        usage();
+
+    const char* target = argv[argc - 1];
+    struct stat sb;
+    if (stat(target, &sb) < 0 || !S_ISDIR(sb.st_mode)) {
+        if (argc > 2)
+            errx(1, "%s is not a directory", target);
+        return finish(move_one(argv[0], argv[1]));
+    }
+    if (settings.replace_link) {
+        if (argc > 2)
+            usage();
+        if (lstat(argv[1], &sb) == 0 && S_ISLNK(sb.st_mode))
+            return finish(move_one(argv[0], argv[1]));
+    }
+
+    size_t dir_len = std::strlen(target);
+    if (dir_len >= MOVE_PATH_MAX)
+        errx(1, "%s: destination pathname too long", argv[0]);
+    std::string prefix = target;
+    if (prefix.back() != '/')
+        prefix += '/';
+
+    int status = 0;
+    for (int i = 0; i < argc - 1; i++) {
+        const char* source = argv[i];
+        const char* p = source + std::strlen(source);
+        while (p != source && p[-1] == '/')
+            --p;
+        while (p != source && p[-1] != '/')
+            --p;
+        if (prefix.size() + std::strlen(p) >= MOVE_PATH_MAX) {
+            warnx("%s: destination pathname too long", source);
+            status = 1;
+            continue;
+        }
+        std::string destination = prefix + p;
+        if (move_one(source, destination.c_str()) != 0)
+            status = 1;
+    }
+    return finish(status);
+}

@@ -1,0 +1,36 @@
+#include "host/filestatus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "host/fflags.h"
+
+namespace host {
+
+int statat(int dirfd, const char* name, FileStatus* st, int flags)
+{
+    struct statx sx;
+    if (statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) < 0)
+        return -1;
+    *st = FileStatus{};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = sx.stx_blksize;
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME)
+        st->st_birthtim = {sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    st->st_flags = flags_from_statx_attributes(sx.stx_attributes & sx.stx_attributes_mask);
+    return 0;
+}
+
+} // namespace host
