@@ -37,24 +37,65 @@ constexpr uint32_t CPU_CCPU = 62340; // exp(-1/20) * CPU_FSCALE
 constexpr long CLOCK_TICKS = 100;   // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
-// An owned descriptor.
+// Descriptors whose close is put off: a snapshot opens three per process,
+// and closing them a batch at a time (they are mostly consecutive numbers)
+// saves a system call per descriptor.
+class CloseBatch {
+public:
+    CloseBatch() = default;
+    CloseBatch(const CloseBatch&) = delete;
+    CloseBatch& operator=(const CloseBatch&) = delete;
+    ~CloseBatch() { flush(); }
+    void add(int fd)
+    {
+        if (count_ == CAPACITY)
+            flush();
+        fds_[count_++] = fd;
+    }
+    void flush()
+    {
+        std::sort(fds_, fds_ + count_);
+        for (int i = 0; i < count_;) {
+            int j = i;
+            while (j + 1 < count_ && fds_[j + 1] == fds_[j] + 1)
+                ++j;
+            if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
+                for (int k = i; k <= j; ++k)
+                    close(fds_[k]);
+            i = j + 1;
+        }
+        count_ = 0;
+    }
+
+private:
+    static constexpr int CAPACITY = 192;
+    int fds_[CAPACITY];
+    int count_ = 0;
+};
+
+// An owned descriptor, closed at once or through a batch.
 struct Fd {
     int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
+    CloseBatch* batch = nullptr;
+    explicit Fd(int value = -1, CloseBatch* later = nullptr) : fd(value), batch(later) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd()
     {
-        if (fd >= 0)
+        if (fd < 0)
+            return;
+        if (batch)
+            batch->add(fd);
+        else
             close(fd);
     }
 };
 
 // Reads the whole file `name` below `dir` into `out` (appending nothing
 // beyond `cap` bytes when cap > 0). 0, or the errno of the failure.
-int read_at(int dir, const char* name, std::string& out, size_t cap = 0)
+int read_at(int dir, const char* name, std::string& out, size_t cap = 0, CloseBatch* batch = nullptr)
 {
-    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
+    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
     if (fd.fd < 0)
         return errno;
     out.clear();
@@ -85,9 +126,9 @@ int read_at(int dir, const char* name, std::string& out, size_t cap = 0)
 }
 
 // A small file read in one go into a fixed buffer; length or -errno.
-ssize_t read_small(int dir, const char* name, char* buf, size_t size)
+ssize_t read_small(int dir, const char* name, char* buf, size_t size, CloseBatch* batch = nullptr)
 {
-    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC));
+    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
     if (fd.fd < 0)
         return -errno;
     ssize_t n;
@@ -279,6 +320,7 @@ struct kvm_t {
     double boot_time = 0; // seconds since the epoch at boot
     double now = 0;
     std::string error;
+    CloseBatch* batch = nullptr; // during a snapshot
     std::vector<ProcessRecord> records;
     std::vector<std::string> args, envs;      // read along when wanted, per record
     std::vector<unsigned char> have_args, have_envs;
@@ -462,9 +504,9 @@ bool matches(const Selection& sel, const ProcessRecord& r)
 
 // Reads one list file (cmdline or environ) cut to `limit` characters,
 // always ending in a NUL. 0 or the errno.
-int read_list(int dir, const char* name, int limit, std::string& out)
+int read_list(int dir, const char* name, int limit, std::string& out, CloseBatch* batch = nullptr)
 {
-    int error = read_at(dir, name, out, limit > 0 ? static_cast<size_t>(limit) : 0);
+    int error = read_at(dir, name, out, limit > 0 ? static_cast<size_t>(limit) : 0, batch);
     if (error == 0 && !out.empty() && out.back() != '\0')
         out.push_back('\0');
     return error;
@@ -475,12 +517,12 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 {
     char name[16];
     snprintf(name, sizeof name, "%d", pid);
-    Fd dir(openat(kd->root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(openat(kd->root, name, O_PATH | O_DIRECTORY | O_CLOEXEC), kd->batch);
     if (dir.fd < 0)
         return Outcome::gone;
 
     char buf[4096];
-    ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf);
+    ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf, kd->batch);
     if (n < 0)
         return Outcome::gone;
     StatLine s;
@@ -550,7 +592,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
 
     // Effective ids: the owner of the pid directory on the running system.
-    if (!kd->saved) {
+    if (!kd->saved && ((kd->want & WANT_IDS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_UID)) {
         struct stat st;
         if (fstat(dir.fd, &st) != 0)
             return Outcome::gone;
@@ -609,7 +651,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     std::string args, envs;
     bool have_args = false, have_envs = false;
     if (kd->want & WANT_ARGS) {
-        int error = read_list(dir.fd, "cmdline", kd->list_limit, args);
+        int error = read_list(dir.fd, "cmdline", kd->list_limit, args, kd->batch);
         if (gone(kd, error))
             return Outcome::gone;
         have_args = error == 0;
@@ -698,6 +740,8 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     kd->have_args.clear();
     kd->have_envs.clear();
     Selection sel{selector, argument};
+    CloseBatch batch;
+    kd->batch = &batch;
     if (base == SNAPSHOT_PID) {
         read_process(kd, argument, sel, threads);
     } else {
@@ -707,6 +751,8 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
         for (int pid : pids)
             read_process(kd, pid, sel, threads);
     }
+    batch.flush();
+    kd->batch = nullptr;
     *count = static_cast<int>(kd->records.size());
     return kd->records.empty() ? nullptr : kd->records.data();
 }

@@ -82,7 +82,8 @@ inline constexpr unsigned WANT_LOGIN = 0x10;  // login name from the audit login
 inline constexpr unsigned WANT_EMUL = 0x20;   // executable class
 inline constexpr unsigned WANT_ARGS = 0x40;   // argument lists, read with the snapshot
 inline constexpr unsigned WANT_ENV = 0x80;    // environments, read with the snapshot
-inline constexpr unsigned WANT_DEFAULT = 0x3f;
+inline constexpr unsigned WANT_IDS = 0x100;  // effective ids (owner of the pid directory)
+inline constexpr unsigned WANT_DEFAULT = 0x13f;
 
 struct kvm_t;
 
