@@ -1,0 +1,369 @@
+#include "harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string TABLE = SOURCE_DIR "/tests/fixtures/basic";
+
+harness::Result taskview(std::vector<std::string> args, harness::Options options = {})
+{
+    options.env.push_back("TZ=UTC");
+    options.env.push_back("LC_ALL=C");
+    bool has_columns = false;
+    for (const std::string& e : options.env)
+        has_columns |= e.rfind("COLUMNS=", 0) == 0;
+    if (!has_columns)
+        options.env.push_back("COLUMNS=200");
+    return harness::run(harness::program("taskview"), args, options);
+}
+
+// taskview over the saved table.
+harness::Result table(std::vector<std::string> args, harness::Options options = {})
+{
+    args.insert(args.begin(), {"-M", TABLE});
+    return taskview(args, options);
+}
+
+// A child that waits until it is killed.
+struct Idle {
+    pid_t pid;
+    explicit Idle(std::vector<std::string> args = {}, harness::Options options = {})
+    {
+        pid = harness::spawn(IDLE_PROGRAM, args, options);
+        usleep(50000); // let it reach its exec
+    }
+    ~Idle()
+    {
+        kill(pid, SIGKILL);
+        harness::wait_for(pid);
+    }
+    std::string id() const { return std::to_string(pid); }
+};
+
+// Whether one line of `out`, without its padding, is `text`.
+bool has_line(const std::string& out, const std::string& text)
+{
+    for (const std::string& line : harness::lines(out))
+        if (line.substr(line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' ')) == text)
+            return true;
+    return false;
+}
+
+// "-o NAME=" for each name: the columns without headers.
+std::vector<std::string> bare(std::initializer_list<const char*> names, std::vector<std::string> more = {})
+{
+    std::vector<std::string> args;
+    for (const char* name : names)
+        args.insert(args.end(), {"-o", std::string(name) + "="});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+TEST(TaskviewTable, StatesTerminalsAndOrder)
+{
+    // No terminal first, then by terminal and pid.
+    const Case cases[] = {
+        {{"-A", "-o", "pid,state,tt"},
+         "PID STAT TT \n"
+         "  1 Ss    - \n"
+         "  2 SL    - \n"
+         "  3 IL    - \n"
+         "100 Zs    - \n"
+         "300 DWsJ  - \n"
+         "400 TX    - \n"
+         "500 Ss    - \n"
+         "600 LLs   - \n"
+         "200 Ss    3 \n"
+         "201 SN+   3 \n"
+         "202 R<    3 \n",
+         0},
+        {{"-A", "-o", "pid,tty,tdev,nice,pri,rtprio", "-p", "201,400"},
+         "PID TTY     TDEV NI PRI  RTPRIO\n"
+         "400 -          -  0 -11 real:89\n"
+         "201 pts/3 0x8803  5  25  normal\n",
+         0},
+        // A pid operand together with one other selection option picks that pid alone.
+        {{"-U", "root", "-o", "pid", "400"}, "PID\n400\n", 0},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+}
+
+TEST(TaskviewTable, CommandsTimesAndRecordFields)
+{
+    const Case cases[] = {
+        {bare({"pid", "etime", "etimes", "start", "lstart", "usertime", "systime", "inblk"}, {"-p", "300"}),
+         "300 - - - - 0:00.00 0:00.00 -\n"},
+        {bare({"args", "comm"}, {"-p", "202"}), "odd\\nname two wo x) S 1 (y\n"},
+        {bare({"command", "state"}, {"-p", "100"}), "<defunct> Zs\n"},
+        {bare({"command"}, {"-p", "2"}), "[kthreadd]\n"},
+        {bare({"command"}, {"-p", "400"}), "renamed: worker (stopped)\n"},
+        {bare({"pid", "time", "minflt", "pagein", "%cpu", "command"}, {"-p", "300"}), "300 0:00.00 - 0 0.0 /usr/sbin/flushd -f (flush)\n"},
+        {bare({"uid", "ruid", "gid", "sigignore", "sigcatch", "rss", "vsz", "tsiz", "dsiz", "ssiz"}, {"-p", "201"}),
+         "65534 65534 65534 200 800 1000 8000 100 400 132\n"},
+        {bare({"%cpu", "sl", "re", "lockname", "mwchan"}, {"-p", "600"}), "50.3 127 100 biglock biglock\n"},
+        {bare({"%cpu"}, {"-C", "-p", "600"}), "50.0\n"},
+        {bare({"wchan", "jid", "class"}, {"-p", "1"}), "do_epoll 0 \n"},
+        {bare({"jid", "class"}, {"-p", "300"}), "3 daemon\n"},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << testing::PrintToString(c.args) << r.out;
+    }
+}
+
+TEST(TaskviewTable, ElapsedTimeOfAnOldProcess)
+{
+    harness::Result r = table({"-p", "1", "-o", "pid,time,etime,command"});
+    std::vector<std::string> lines = harness::lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_THAT(lines[1], testing::MatchesRegex("  1 83:45.00 [0-9]+-[0-9][0-9]:[0-9][0-9]:[0-9][0-9] /sbin/init"));
+}
+
+TEST(TaskviewTable, ThreadsGetOneLineEach)
+{
+    harness::Result r = table({"-H", "-p", "500", "-o", "pid,lwp,nlwp,state,time,tdnam,comm"});
+    EXPECT_EQ(r.out,
+              "PID LWP NLWP STAT    TIME TDNAM    COMMAND\n"
+              "500 500    2 Ss   0:01.20 threaded threaded/threaded\n"
+              "500 501    2 Rs   0:00.80 worker-1 threaded/worker-1\n");
+}
+
+TEST(TaskviewFormat, HeadersAliasesAndRepeats)
+{
+    const Case cases[] = {
+        // The header after '=' takes the rest of the argument, blanks and commas included.
+        {{"-p", "1", "-o", "pid,user=USER NAME,tt"}, "PID USER NAME,tt\n  1 root\n", 0},
+        // All headers empty: no header line.
+        {bare({"pid", "nice"}, {"-p", "1"}), "1 0\n", 0},
+        {{"-p", "1", "-o", "vsize=V", "-o", "pid,pid"}, "   V PID PID\n8000   1   1\n", 0},
+        {{"-p", "1", "-O", "%cpu"}, "PID %CPU TT  STAT     TIME COMMAND\n  1  0.0  -  Ss   83:45.00 /sbin/init\n", 0},
+        // -j then -l adds only what -j lacks.
+        {{"-p", "1", "-j", "-l", "-j"},
+         "USER PID PPID PGID SID JOBC STAT TT      TIME COMMAND    UID CPU PRI NI  VSZ  RSS MWCHAN\n"
+         "root   1    0    1   1    0 Ss    -  83:45.00 /sbin/init   0   0  20  0 8000 1000 do_epoll\n", 0},
+        {{"-p", "1", "-o", "pid,bogus"}, "PID\n  1\n", 1},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << testing::PrintToString(c.args) << r.out;
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST(TaskviewFormat, KeywordListing)
+{
+    const std::string vocabulary =
+        "%cpu %mem acflag acflg args blocked caught class comm command cow cpu cputime dsiz egid egroup emul etime "
+        "etimes euid f f2 fib flags flags2 gid group ignored inblk inblock jid jobc ktrace label lim lockname login "
+        "logname lstart lwp majflt minflt msgrcv msgsnd mwchan ni nice nivcsw nlwp nsignals nsigs nswap nvcsw "
+        "nwchan oublk oublock paddr pagein pcpu pending pgid pid pmem ppid pri re rgid rgroup rss rtprio ruid ruser "
+        "sid sig sigcatch sigignore sigmask sl ssiz start stat state svgid svuid systime tdaddr tdev tdnam time "
+        "tpgid tracer tsid tsiz tt tty ucomm uid upr uprocp user usertime usrpri vsize vsz wchan xstat\n";
+    harness::Result r = taskview({"-L"}, {.env = {"COLUMNS=0"}});
+    EXPECT_EQ(r.out, vocabulary);
+    EXPECT_EQ(r.status, 0);
+
+    r = taskview({"-L"}, {.env = {"COLUMNS=40"}});
+    std::string joined;
+    for (const std::string& line : harness::lines(r.out)) {
+        EXPECT_LE(line.size(), 40u) << line;
+        joined += (joined.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(joined + "\n", vocabulary);
+
+    // An unknown keyword alone: the listing and status 1.
+    r = table({"-o", "bogus"}, {.env = {"COLUMNS=0"}});
+    EXPECT_EQ(r.err, "taskview: bogus: keyword not found\ntaskview: no valid keywords; valid keywords:\n");
+    EXPECT_EQ(r.out, vocabulary);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(TaskviewOutput, WidthCutsOnlyTheLastColumn)
+{
+    harness::Result r = table({"-p", "500", "-o", "pid,command"}, {.env = {"COLUMNS=20"}});
+    EXPECT_EQ(r.out, "PID COMMAND\n500 /usr/bin/threade\n"); // 20 characters
+    r = table({"-ww", "-p", "500", "-o", "pid,command"}, {.env = {"COLUMNS=20"}});
+    EXPECT_EQ(r.out, "PID COMMAND\n500 /usr/bin/threaded --jobs 2\n");
+    // Not the last column: cut to 16.
+    r = table({"-p", "500", "-o", "command,pid"});
+    EXPECT_EQ(r.out, "COMMAND          PID\n/usr/bin/threade 500\n");
+}
+
+TEST(TaskviewOutput, HeaderRepeatsPerPage)
+{
+    harness::Terminal terminal(10, 80);
+    // The page length comes from the window, which is not asked when COLUMNS is set.
+    harness::Result r = table({"-h", "-A", "-o", "pid"}, {.env = {"COLUMNS="}, .terminal = &terminal});
+    // 10 rows: 7 lines a page, then an empty line and the header again.
+    std::vector<std::string> lines;
+    for (std::string line : harness::lines(r.out)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 11u) << r.out;
+    EXPECT_EQ(lines[0], "PID");
+    EXPECT_EQ(lines[8], "");
+    EXPECT_EQ(lines[9], "PID");
+}
+
+TEST(TaskviewOutput, JsonIsWholeAndUnpadded)
+{
+    harness::TempDir dir;
+    harness::Result r = table({"--libxo", "json", "-A", "-o", "pid,state,command"}, {.env = {"COLUMNS=20"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string file = dir.file("out.json", r.out);
+    harness::Result jq = harness::run("/usr/bin/jq",
+                                      {"-r", ".\"process-information\".process[] | select(.pid == \"500\") | "
+                                             ".state + \"|\" + .command",
+                                       file});
+    EXPECT_EQ(jq.status, 0) << r.out;
+    EXPECT_EQ(jq.out, "Ss|/usr/bin/threaded --jobs 2\n");
+}
+
+TEST(TaskviewOutput, NothingSelectedPrintsTheHeaderOnly)
+{
+    harness::Result r = table({"-p", "4242"});
+    EXPECT_EQ(r.out, "PID TT  STAT TIME COMMAND\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(TaskviewOptions, BadInput)
+{
+    struct Bad {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string usage = "usage: taskview [-aCcdefHhjlmrSTuvwXxZ] [-O fmt | -o fmt] [-G gid[,gid...]]\n"
+                              "          [-J jid[,jid...]] [-M core] [-N system]\n"
+                              "          [-p pid[,pid...]] [-t tty[,tty...]] [-U user[,user...]]\n"
+                              "       taskview [-L]\n";
+    const Bad cases[] = {
+        {{"-p", "-5"}, "taskview: Invalid process id: -5\n"},
+        {{"-p", "12x"}, "taskview: Invalid process id: 12x\n"},
+        {{"-p", "99999999999"}, "taskview: process id too large: 99999999999\n"},
+        {{"-p", ""}, "taskview: Invalid (zero-length) process id\n"},
+        {{"-p", "1,"}, "taskview: Invalid (zero-length) process id\n"},
+        {{"-U", "no-such-user,root"}, "taskview: No user named 'no-such-user'\n"},
+        {{"-U", "4242424"}, "taskview: No user name or ID matches '4242424'\n"},
+        {{"-U", std::string(33, 'u')}, "taskview: user name too long: " + std::string(33, 'u') + "\n"},
+        {{"-G", "no-such-group"}, "taskview: No group named 'no-such-group'\n"},
+        {{"-G", "4242424"}, "taskview: No group name or ID matches '4242424'\n"},
+        {{"-G", ""}, "taskview: Invalid (zero-length) group name\n"},
+        {{"-J", "web"}, "taskview: Invalid jail id: web\n"},
+        {{"-J", ""}, "taskview: Invalid (zero-length) jail id\n"},
+        {{"-t", "nosuch"},
+         "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
+        {{"-t", "/etc/passwd"}, "taskview: /etc/passwd: Not a terminal\n"},
+        {{"-p", std::string(1024, '1')}, "taskview: Value too long: " + std::string(1024, '1') + "\n"},
+        {{"-a", "x"}, "taskview: illegal argument: x\n\n" + usage},
+        {{"-Q"}, "taskview: illegal option -- Q\n" + usage},
+        {{"-T"}, "taskview: stdin: not a terminal\n"},
+    };
+    for (const Bad& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+    // 1023 characters is still an element (then refused as a number).
+    harness::Result r = table({"-p", std::string(1023, '1')});
+    EXPECT_EQ(r.err, "taskview: process id too large: " + std::string(1023, '1') + "\n");
+}
+
+TEST(TaskviewOptions, HugeListsDoNotCrash)
+{
+    std::string pids, format;
+    for (int i = 0; i < 20000; ++i) {
+        pids += std::to_string(i % 700) + ",";
+        format += "pid,";
+    }
+    pids += "1";
+    harness::Result r = table({"-p", pids, "-o", format + "pid="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::lines(r.out).size(), 12u); // header and 11 processes
+}
+
+TEST(TaskviewOptions, OldStyleFirstArgument)
+{
+    harness::Result r = table(bare({"pid"}, {}));
+    // "201" alone becomes -p201; "ax" becomes -ax.
+    r = taskview({"201", "-M", TABLE, "-o", "pid="});
+    EXPECT_EQ(r.out, "201\n");
+    r = taskview({"ax", "-M", TABLE, "-o", "pid="});
+    EXPECT_EQ(harness::lines(r.out).size(), 11u);
+    r = taskview({"ax300,202", "-M", TABLE, "-o", "pid="});
+    EXPECT_EQ(r.out, "300\n202\n");
+}
+
+TEST(TaskviewLive, SelectsChildrenByPidUserAndGroup)
+{
+    Idle child({"alpha", "beta gamma", "-n", "renamed"});
+    harness::Result r = taskview(bare({"pid", "comm", "args"}, {"-p", child.id()}));
+    EXPECT_EQ(r.out, child.id() + " renamed " IDLE_PROGRAM " alpha beta gamma -n renamed (renamed)\n");
+    EXPECT_EQ(r.status, 0);
+
+    SKIP_UNLESS_ROOT();
+    Idle nobody({}, {.uid = 65534, .gid = 65534});
+    for (auto args : {std::vector<std::string>{"-U", "nobody"}, {"-G", "65534"}, {"-U", "65534,root"}}) {
+        for (const std::string& a : bare({"pid", "user", "rgroup"}))
+            args.push_back(a);
+        r = taskview(args);
+        EXPECT_NE(r.out.find(nobody.id() + " nobody"), std::string::npos) << r.out;
+    }
+    r = taskview(bare({"pid"}, {"-U", "root"}));
+    EXPECT_FALSE(has_line(r.out, nobody.id()));
+}
+
+TEST(TaskviewLive, SelectsByTerminal)
+{
+    harness::Terminal terminal;
+    Idle child({}, {.terminal = &terminal});
+    std::string name = terminal.slave_name().substr(5); // without /dev/
+    // (A bare number would find the console /dev/ttyN first on this host.)
+    for (const std::string& t : {name, terminal.slave_name()}) {
+        harness::Result r = taskview(bare({"pid", "tty", "state"}, {"-t", t}));
+        EXPECT_EQ(r.out, child.id() + " " + name + " Ss+\n") << t;
+    }
+    // Without -x a process with a terminal is kept, one without is not.
+    harness::Result r = taskview({"-X", "-p", child.id(), "-o", "pid="});
+    EXPECT_EQ(r.out, child.id() + "\n");
+}
+
+TEST(TaskviewLive, TerminalOfStandardInput)
+{
+    harness::Terminal terminal;
+    harness::Result r = taskview(bare({"tty", "comm"}, {"-T"}), {.terminal = &terminal,
+                                                               .terminal_use = harness::TerminalUse::stdin_only});
+    std::string name = terminal.slave_name().substr(5);
+    EXPECT_EQ(r.out, name + " taskview\n") << r.err;
+}
+
+TEST(TaskviewLive, ZombieShowsDefunct)
+{
+    Idle parent({"-z"});
+    usleep(100000);
+    harness::Result r = taskview(bare({"ppid", "state", "command"}, {"-x"}));
+    EXPECT_NE(r.out.find(parent.id() + " Z"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<defunct>"), std::string::npos);
+}
+
+} // namespace
