@@ -227,10 +227,10 @@ bool parse_stat(char* text, size_t len, StatLine& out)
             negative = true;
             ++p;
         }
-        int64_t v = 0;
+        uint64_t v = 0; // rsslim and others can be 2^64 - 1
         while (p < end && *p >= '0' && *p <= '9')
-            v = v * 10 + (*p++ - '0');
-        out.f[field] = negative ? -v : v;
+            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+        out.f[field] = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
     }
     return true;
 }
