@@ -36,7 +36,7 @@ struct Options {
     double timeout = 30;               // seconds before the program is killed
     mode_t umask = static_cast<mode_t>(-1); // left as inherited when -1
     std::optional<uid_t> uid;          // drop to this user (and gid) before exec
-    std::optional<gid_t> gid;
+    std::optional<gid_t> gid;          // group (default: the uid); alone, changes only the group
     Terminal* terminal = nullptr;      // run on this pseudo-terminal
     TerminalUse terminal_use = TerminalUse::all;
     Sandbox* sandbox = nullptr;        // run inside this sandbox's namespaces
@@ -108,10 +108,12 @@ private:
 // File facts for assertions.
 bool exists(const std::string& path);           // lstat succeeds
 bool is_dir(const std::string& path);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string read_file(const std::string& path);  // throws when it cannot read it all
+void write_file(const std::string& path, std::string_view content, mode_t mode = 0644); // throws on failure
 mode_t mode_of(const std::string& path);        // lstat st_mode
-void remove_tree(const std::string& path);      // removes however deep; ignores errors
+// Removes however deep, clearing immutable and append-only flags and opening
+// permissions on the way; ignores errors.
+void remove_tree(const std::string& path);
 
 bool is_root();
 
@@ -126,3 +128,6 @@ std::vector<std::string> lines(std::string_view text);
         if (!::harness::is_root())                                                      \
             GTEST_SKIP() << "needs root (namespaces, mounts or other users)";           \
     } while (0)
+
+// Sandboxes are part of the harness: one include gives both.
+#include "sandbox.h"

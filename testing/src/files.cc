@@ -3,6 +3,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,9 +80,19 @@ std::string read_file(const std::string& path)
         throw std::runtime_error("open " + path + ": " + strerror(errno));
     std::string text;
     char buf[65536];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0)
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            close(fd);
+            throw std::runtime_error("read " + path + ": " + strerror(error));
+        }
         text.append(buf, static_cast<size_t>(got));
+    }
     close(fd);
     return text;
 }
@@ -91,22 +103,48 @@ void write_file(const std::string& path, std::string_view content, mode_t mode)
     if (fd < 0)
         throw std::runtime_error("create " + path + ": " + strerror(errno));
     size_t done = 0;
-    while (done < content.size()) {
+    int error = 0;
+    while (done < content.size() && error == 0) {
         ssize_t put = write(fd, content.data() + done, content.size() - done);
-        if (put <= 0)
-            break;
-        done += static_cast<size_t>(put);
+        if (put > 0)
+            done += static_cast<size_t>(put);
+        else if (put == 0 || errno != EINTR)
+            error = put == 0 ? EIO : errno;
     }
-    close(fd);
+    if (close(fd) < 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        throw std::runtime_error("write " + path + ": " + strerror(error));
     chmod(path.c_str(), mode);
 }
 
 namespace {
 
+// Clears the immutable and append-only flags of an open file, which keep
+// it (or, on a directory, its entries) from being removed.
+void clear_flags(int fd)
+{
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+}
+
+void clear_flags_at(int dirfd, const char* name)
+{
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        clear_flags(fd);
+        close(fd);
+    }
+}
+
 // Empties the directory open at dirfd, descending through descriptors so
 // that depth is no limit; opens permissions on the way where it must.
 void empty_directory(int dirfd)
 {
+    clear_flags(dirfd);
     DIR* dir = fdopendir(dirfd);
     if (dir == nullptr) {
         close(dirfd);
@@ -121,6 +159,11 @@ void empty_directory(int dirfd)
     for (const auto& name : names) {
         if (unlinkat(fd, name.c_str(), 0) == 0)
             continue;
+        if (errno == EPERM) {
+            clear_flags_at(fd, name.c_str());
+            if (unlinkat(fd, name.c_str(), 0) == 0)
+                continue;
+        }
         fchmodat(fd, name.c_str(), 0700, 0);
         int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0)
@@ -142,6 +185,11 @@ void remove_tree(const std::string& path)
     }
     if (unlink(path.c_str()) == 0)
         return;
+    if (errno == EPERM) { // a directory, or a file with flags
+        clear_flags_at(AT_FDCWD, path.c_str());
+        if (unlink(path.c_str()) == 0)
+            return;
+    }
     chmod(path.c_str(), 0700);
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0)

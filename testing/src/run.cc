@@ -71,19 +71,7 @@ struct Pipes {
 [[noreturn]] void start_child(const std::string& path, const std::vector<std::string>& args,
                               const Options& options, const Pipes& p, bool collect)
 {
-    if (options.sandbox)
-        detail::sandbox_enter(*options.sandbox);
-
     int null_fd = open("/dev/null", O_RDWR);
-    if (options.terminal) {
-        if (setsid() < 0)
-            child_fail("setsid");
-        if (ioctl(options.terminal->slave(), TIOCSCTTY, 0) < 0)
-            child_fail("TIOCSCTTY");
-    } else {
-        setpgid(0, 0);
-    }
-
     int in_fd = p.in[0] >= 0 ? p.in[0] : null_fd;
     int out_fd = collect ? p.out[1] : null_fd;
     int err_fd = collect ? p.err[1] : null_fd;
@@ -99,19 +87,33 @@ struct Pipes {
     }
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
         child_fail("dup2");
+    closefrom(3);
+
+    // Entered with the descriptors in place, so that failures show in the
+    // captured standard error.
+    if (options.sandbox)
+        detail::sandbox_enter(*options.sandbox);
+    if (options.terminal) {
+        if (setsid() < 0)
+            child_fail("setsid");
+        if (ioctl(0, TIOCSCTTY, 0) < 0)
+            child_fail("TIOCSCTTY");
+    } else {
+        setpgid(0, 0);
+    }
     if (options.close_stdin)
         close(0);
     if (options.close_stdout)
         close(1);
-    closefrom(3);
 
     if (options.umask != static_cast<mode_t>(-1))
         umask(options.umask);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
         child_fail("chdir");
-    if (options.uid) {
+    if (options.uid || options.gid) {
         gid_t gid = options.gid ? *options.gid : static_cast<gid_t>(*options.uid);
-        if (setgroups(1, &gid) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(*options.uid, *options.uid, *options.uid) < 0)
+        if (setgroups(1, &gid) < 0 || setresgid(gid, gid, gid) < 0 ||
+            (options.uid && setresuid(*options.uid, *options.uid, *options.uid) < 0))
             child_fail("dropping privileges");
     }
     signal(SIGPIPE, SIG_DFL);
@@ -155,7 +157,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
         if (pipe2(p.in, O_CLOEXEC) < 0)
             return -1;
     }
-    pid_t pid = fork();
+    pid_t pid = detail::sandbox_fork(options.sandbox);
     if (pid == 0)
         start_child(path, args, options, p, false);
     if (p.in[0] >= 0) {
@@ -202,7 +204,7 @@ Result run(const std::string& path, const std::vector<std::string>& args, const 
         return result;
     }
     double start = now();
-    pid_t pid = fork();
+    pid_t pid = detail::sandbox_fork(options.sandbox);
     if (pid < 0) {
         result.err = "harness: fork failed";
         return result;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -45,6 +49,8 @@ TEST(Run, DropsToAnotherUser)
     SKIP_UNLESS_ROOT();
     Result r = run("/bin/sh", {"-c", "id -u; id -g"}, {.uid = 65534});
     EXPECT_EQ(r.out, "65534\n65534\n");
+    Result group_only = run("/bin/sh", {"-c", "id -u; id -g; id -G"}, {.gid = 65534});
+    EXPECT_EQ(group_only.out, "0\n65534\n65534\n");
 }
 
 TEST(Terminal, ProgramSeesTerminalAndTestReadsModesBack)
@@ -73,6 +79,30 @@ TEST(TempDir, DeepTreesAreRemoved)
         }
         write_file("f", "x");
         ASSERT_EQ(chdir("/"), 0);
+    }
+    EXPECT_FALSE(exists(top));
+}
+
+TEST(TempDir, EntriesWithImmutableOrAppendFlagsAreRemoved)
+{
+    SKIP_UNLESS_ROOT();
+    std::string top;
+    {
+        TempDir dir;
+        top = dir.path();
+        dir.dir("locked");
+        dir.file("locked/inner", "x");
+        dir.file("frozen", "x");
+        auto set_flags = [](const std::string& path, int flags) {
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+            close(fd);
+        };
+        set_flags(dir / "locked/inner", FS_IMMUTABLE_FL);
+        set_flags(dir / "locked", FS_APPEND_FL);
+        set_flags(dir / "frozen", FS_IMMUTABLE_FL);
+        ASSERT_NE(unlink((dir / "frozen").c_str()), 0);
     }
     EXPECT_FALSE(exists(top));
 }
