@@ -15,6 +15,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <new>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -678,6 +679,7 @@ void finish_output()
 
 int main(int argc, char** argv)
 {
+    std::set_new_handler([] { xo_errx(1, "malloc failed"); });
     setlocale(LC_ALL, "");
     settings.now = time(nullptr);
 

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "sandbox.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -364,6 +365,51 @@ TEST(TaskviewLive, ZombieShowsDefunct)
     harness::Result r = taskview(bare({"ppid", "state", "command"}, {"-x"}));
     EXPECT_NE(r.out.find(parent.id() + " Z"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("<defunct>"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TaskviewNamespace, FixedProcessSet)
+{
+    SKIP_UNLESS_ROOT();
+    harness::Sandbox box({.pid_namespace = true});
+    ASSERT_TRUE(box.ok()) << box.error();
+    harness::Terminal terminal;
+    Idle quiet({"one"}, {.sandbox = &box});
+    Idle loud({"two", "-n", "loud"}, {.terminal = &terminal, .sandbox = &box});
+    std::string q = std::to_string(box.pid_inside(quiet.pid)), l = std::to_string(box.pid_inside(loud.pid));
+    harness::Result r = taskview({"-A", "-o", "pid,tt,comm,args"}, {.sandbox = &box});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = harness::lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out; // header, the first process, both children, taskview
+    EXPECT_THAT(lines[0], testing::MatchesRegex("PID TT +COMMAND +COMMAND"));
+    EXPECT_THAT(r.out, testing::HasSubstr(" " + q + "  -  taskview_idle " IDLE_PROGRAM " one\n"));
+    EXPECT_THAT(lines[4], testing::MatchesRegex(" *" + l + " +[0-9]+  loud +" IDLE_PROGRAM " two -n loud \\(loud\\)"));
+
+    // With -X only the process with a terminal; -U of nobody finds none of them.
+    r = taskview({"-A", "-X", "-o", "pid="}, {.sandbox = &box});
+    EXPECT_EQ(r.out, l + "\n");
+    r = taskview({"-U", "nobody"}, {.sandbox = &box});
+    EXPECT_EQ(r.out, "PID TT  STAT TIME COMMAND\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TaskviewLive, UnreadableFilesLeaveFieldsEmpty)
+{
+    SKIP_UNLESS_ROOT();
+    // As nobody, io, exe and wchan of root's processes cannot be read; the
+    // processes are listed all the same.
+    harness::Options as_nobody{.uid = 65534, .gid = 65534};
+    Idle child;
+    harness::Result r = taskview(bare({"pid", "inblk", "emul", "wchan"}, {"-p", child.id()}), as_nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, child.id() + " 0  -\n");
 }
 
 } // namespace
