@@ -460,6 +460,8 @@ unsigned wanted_groups()
         const KeywordDef& d = c->def;
         if (d.printer == col_record_value) {
             size_t f = d.record_field;
+            if (f == offsetof(ProcessRecord, uid) || f == offsetof(ProcessRecord, egid))
+                want |= WANT_IDS;
             if (f == offsetof(ProcessRecord, ruid) || f == offsetof(ProcessRecord, svuid) ||
                 f == offsetof(ProcessRecord, rgid) || f == offsetof(ProcessRecord, svgid) ||
                 f == offsetof(ProcessRecord, tracer) || f == offsetof(ProcessRecord, text_pages) ||
@@ -473,6 +475,8 @@ unsigned wanted_groups()
                 want |= WANT_SWITCHES;
             if (f == offsetof(rusage, ru_inblock) || f == offsetof(rusage, ru_oublock))
                 want |= WANT_IO;
+        } else if (d.printer == col_user || d.printer == col_group) {
+            want |= WANT_IDS;
         } else if (d.printer == col_real_user || d.printer == col_real_group) {
             want |= WANT_STATUS;
         } else if (d.printer == col_wait || d.printer == col_wait_address || d.printer == col_wait_or_lock) {
@@ -483,6 +487,8 @@ unsigned wanted_groups()
             want |= WANT_EMUL;
         }
     }
+    if (user_list.count > 0)
+        want |= WANT_IDS;
     if (settings.sort_order == SORT_MEM || group_list.count > 0)
         want |= WANT_STATUS;
     if (settings.need_extended && settings.need_args)

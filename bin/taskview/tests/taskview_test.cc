@@ -325,13 +325,17 @@ TEST(TaskviewLive, SelectsChildrenByPidUserAndGroup)
     SKIP_UNLESS_ROOT();
     Idle nobody({}, {.uid = 65534, .gid = 65534});
     for (auto args : {std::vector<std::string>{"-U", "nobody"}, {"-G", "65534"}, {"-U", "65534,root"}}) {
-        for (const std::string& a : bare({"pid", "user", "rgroup"}))
-            args.push_back(a);
-        r = taskview(args);
-        EXPECT_NE(r.out.find(nobody.id() + " nobody"), std::string::npos) << r.out;
+        r = taskview(bare({"pid", "user"}, args));
+        EXPECT_TRUE(has_line(r.out, nobody.id() + " nobody")) << r.out;
+        EXPECT_FALSE(has_line(r.out, nobody.id() + " root")) << r.out;
     }
-    r = taskview(bare({"pid"}, {"-U", "root"}));
-    EXPECT_FALSE(has_line(r.out, nobody.id()));
+    r = taskview(bare({"pid", "rgroup"}, {"-p", nobody.id()}));
+    EXPECT_EQ(r.out, nobody.id() + " nogroup\n");
+    for (auto args : {std::vector<std::string>{"-U", "root"}, {"-U", "root,daemon"}}) {
+        r = taskview(bare({"pid"}, args));
+        EXPECT_FALSE(has_line(r.out, nobody.id())) << r.out;
+        EXPECT_TRUE(has_line(r.out, child.id())) << r.out;
+    }
 }
 
 TEST(TaskviewLive, SelectsByTerminal)
