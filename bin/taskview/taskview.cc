@@ -640,7 +640,15 @@ void finish_output()
         settings.term_width = 0;
     xo_open_list("process");
     int lines = 0;
+    // Every column but the last has one field format for the whole run.
+    std::vector<std::string> formats;
     char fmt[256];
+    for (Column* c = column_head; c; c = c->next) {
+        bool left = (c->def.keyword_flags & LEFT_JUSTIFY) != 0;
+        int min_width = (!text_style || (!c->next && left)) ? 0 : c->def.width;
+        snprintf(fmt, sizeof fmt, "{:%s/%%%s%d..%ds}", field_name(c->def), left ? "-" : "", min_width, 2048);
+        formats.emplace_back(fmt);
+    }
     for (ProcessEntry& e : entries) {
         xo_open_instance("process");
         int line_length = 0;
@@ -649,15 +657,16 @@ void finish_output()
             const char* value = e.present[i] ? e.values[i].c_str() : "-";
             bool left = (c->def.keyword_flags & LEFT_JUSTIFY) != 0;
             int min_width = (!text_style || (!c->next && left)) ? 0 : c->def.width;
-            int max_width = 2048;
+            const char* format = formats[i].c_str();
             if (!c->next && settings.term_width != 0 && e.present[i]) {
                 int room = settings.term_width - line_length;
-                if (room > 0 && static_cast<size_t>(room) < e.values[i].size())
-                    max_width = room;
+                if (room > 0 && static_cast<size_t>(room) < e.values[i].size()) {
+                    snprintf(fmt, sizeof fmt, "{:%s/%%%s%d..%ds}", field_name(c->def), left ? "-" : "", min_width,
+                             room);
+                    format = fmt;
+                }
             }
-            snprintf(fmt, sizeof fmt, "{:%s/%%%s%d..%ds}", field_name(c->def), left ? "-" : "", min_width,
-                     max_width);
-            xo_emit(fmt, value);
+            xo_emit(format, value);
             if (c->next) {
                 xo_emit("{P: }");
                 line_length += min_width + 1;
