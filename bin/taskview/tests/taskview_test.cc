@@ -417,3 +417,51 @@ TEST(TaskviewLive, UnreadableFilesLeaveFieldsEmpty)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TaskviewLive, CpuShareOfASpinnerAndASleeper)
+{
+    Idle spinner({"-s"}), sleeper;
+    usleep(1300000); // both at least a second old
+    std::vector<std::string> pids = {"-p", spinner.id() + "," + sleeper.id()};
+    harness::Result r = taskview(bare({"pid", "%cpu"}, pids));
+    double spin = -1, sleep = -1, raw = -1;
+    for (const std::string& line : harness::lines(r.out)) {
+        long pid = 0;
+        double cpu = 0;
+        if (sscanf(line.c_str(), "%ld %lf", &pid, &cpu) == 2)
+            (pid == spinner.pid ? spin : sleep) = cpu;
+    }
+    EXPECT_GT(spin, 30.0) << r.out;
+    EXPECT_LT(sleep, 5.0) << r.out;
+    // The uncorrected figure of a young process is far lower.
+    r = taskview(bare({"%cpu"}, {"-C", "-p", spinner.id()}));
+    raw = atof(r.out.c_str());
+    EXPECT_LT(raw, spin / 2) << r.out;
+    EXPECT_GT(raw, 0.5) << r.out;
+}
+
+TEST(TaskviewLive, DescendancyTree)
+{
+    Idle top({"-t", "-n", "top"});
+    usleep(100000);
+    // The test's own tree: top, kid1 (with grandkid) and kid2.
+    harness::Result r = taskview({"-d", "-x", "-o", "comm"});
+    std::vector<std::string> lines = harness::lines(r.out);
+    size_t at = 0;
+    while (at < lines.size() && lines[at].find("top") == std::string::npos)
+        ++at;
+    ASSERT_LT(at + 3, lines.size()) << r.out;
+    // The children's prefix keeps the parent's, its own connector turned
+    // into a bar (more siblings of the parent follow) or a blank.
+    std::string parent = lines[at].substr(0, lines[at].find("top"));
+    std::string indent;
+    if (parent.size() >= 4)
+        indent = parent.substr(0, parent.size() - 4) + (parent[parent.size() - 4] == '|' ? "| " : "  ");
+    EXPECT_EQ(lines[at + 1], indent + "|-- kid1");
+    EXPECT_EQ(lines[at + 2], indent + "| `-- grandkid");
+    EXPECT_EQ(lines[at + 3], indent + "`-- kid2");
+}
+
+} // namespace
