@@ -2,6 +2,7 @@
 #include "taskview.h"
 
 #include "host/devname.h"
+#include "host/mac.h"
 #include "host/names.h"
 #include "host/vis.h"
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -507,7 +509,25 @@ bool col_emulation(const ProcessEntry& e, const Column&, std::string& out)
     return true;
 }
 
-bool col_label(const ProcessEntry&, const Column&, std::string&) { return false; }
+bool col_label(const ProcessEntry& e, const Column&, std::string& out)
+{
+    host::mac_t label;
+    if (host::mac_prepare_process_label(&label) == -1) {
+        xo_warn("mac_prepare_process_label");
+        return false;
+    }
+    bool found = false;
+    if (host::mac_get_pid(e.record->pid, label) == 0) {
+        char* text;
+        if (host::mac_to_text(label, &text) == 0) {
+            out = text;
+            free(text);
+            found = true;
+        }
+    }
+    host::mac_free(label);
+    return found;
+}
 
 bool col_login_class(const ProcessEntry& e, const Column&, std::string& out)
 {

@@ -90,7 +90,8 @@ TEST(TaskviewTable, StatesTerminalsAndOrder)
          "600 LLs   - \n"
          "200 Ss    3 \n"
          "201 SN+   3 \n"
-         "202 R<    3 \n",
+         "202 R<    3 \n"
+         "203 SN    3 \n",
          0},
         {{"-A", "-o", "pid,tty,tdev,nice,pri,rtprio", "-p", "201,400"},
          "PID TTY     TDEV NI PRI  RTPRIO\n"
@@ -123,6 +124,33 @@ TEST(TaskviewTable, CommandsTimesAndRecordFields)
         {bare({"%cpu"}, {"-C", "-p", "600"}), "50.0\n"},
         {bare({"wchan", "jid", "class"}, {"-p", "1"}), "do_epoll 0 \n"},
         {bare({"jid", "class"}, {"-p", "300"}), "3 daemon\n"},
+        {bare({"class"}, {"-p", "2"}), "-\n"},
+        // A list of empty strings is not a missing list.
+        {bare({"command"}, {"-p", "203"}), " (empty)\n"},
+        {bare({"command"}, {"-e", "-p", "200"}), "HOME=/root TERM=xterm -bash (bash)\n"},
+        {bare({"command"}, {"-e", "-p", "300"}), "() /usr/sbin/flushd -f (flush)\n"},
+        {bare({"pid", "command"}, {"-c", "-p", "201"}), "201 sleep\n"},
+        {bare({"time", "usertime", "systime"}, {"-p", "200"}), "0:00.00 0:00.00 0:00.00\n"},
+        {bare({"time", "usertime", "systime"}, {"-S", "-p", "200"}), "0:03.00 0:03.00 0:00.00\n"},
+        {bare({"pid", "tracer", "xstat"}, {"-p", "100,400"}), "100 0 100\n400 1   0\n"},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << testing::PrintToString(c.args) << r.out;
+    }
+}
+
+TEST(TaskviewTable, SortOrdersAndTree)
+{
+    const Case cases[] = {
+        {bare({"pid", "command"}, {"-d", "-p", "200,201,202"}),
+         "200 -bash (bash)\n201 - sleep 100\n202 - odd\\nname two words (x) S 1 (y)\n", 0},
+        // The tree is built from the CPU order: siblings keep it.
+        {bare({"pid", "%cpu", "command"}, {"-d", "-r", "-p", "200,201,202"}),
+         "200  0.0 -bash (bash)\n202 10.1 - odd\\nname two words (x) S 1 (y)\n201  0.0 - sleep 100\n", 0},
+        {bare({"pid"}, {"-r", "-A"}), "600\n202\n  1\n", 0},
+        // By memory: text + data + stack of the status file, largest first.
+        {bare({"pid"}, {"-m", "-p", "1,201"}), "  1\n201\n", 0},
     };
     for (const Case& c : cases) {
         harness::Result r = table(c.args);
@@ -300,7 +328,7 @@ TEST(TaskviewOptions, HugeListsDoNotCrash)
     pids += "1";
     harness::Result r = table({"-p", pids, "-o", format + "pid="});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(harness::lines(r.out).size(), 12u); // header and 11 processes
+    EXPECT_EQ(harness::lines(r.out).size(), 13u); // header and 12 processes
 }
 
 TEST(TaskviewOptions, OldStyleFirstArgument)
@@ -310,7 +338,7 @@ TEST(TaskviewOptions, OldStyleFirstArgument)
     r = taskview({"201", "-M", TABLE, "-o", "pid="});
     EXPECT_EQ(r.out, "201\n");
     r = taskview({"ax", "-M", TABLE, "-o", "pid="});
-    EXPECT_EQ(harness::lines(r.out).size(), 11u);
+    EXPECT_EQ(harness::lines(r.out).size(), 12u);
     r = taskview({"ax300,202", "-M", TABLE, "-o", "pid="});
     EXPECT_EQ(r.out, "300\n202\n");
 }
