@@ -748,6 +748,10 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
         std::vector<int> pids = list_ids(kd->root);
         std::sort(pids.begin(), pids.end());
         kd->records.reserve(pids.size());
+        kd->args.reserve(pids.size());
+        kd->envs.reserve(pids.size());
+        kd->have_args.reserve(pids.size());
+        kd->have_envs.reserve(pids.size());
         for (int pid : pids)
             read_process(kd, pid, sel, threads);
     }
