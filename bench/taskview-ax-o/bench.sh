@@ -1,10 +1,3 @@
-# taskview -ax with user, %cpu and rss columns over 2,000 extra sleeping
-# processes, against reading /proc/PID/stat and /proc/PID/cmdline of each.
-target=1.3
-memory_limit_kib=32768
-setup() {
-    "$FLOORS/floor-taskview_spawn" 2000 "$WORK/holder.pid"
-    trap 'kill "$(cat "$WORK/holder.pid")" 2>/dev/null' EXIT
-}
-floor="$FLOORS/floor-taskview_ax"
+# taskview -ax with user, %cpu and rss columns over the same fixture.
+source "$(dirname "${BASH_SOURCE[0]}")/../taskview-ax/fixture.sh"
 ours="$BIN/taskview -ax -o pid,user,%cpu,rss,command"

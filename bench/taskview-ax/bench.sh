@@ -1,10 +1,4 @@
 # taskview -ax over 2,000 extra sleeping processes with 1 KB argument lists,
 # against reading /proc/PID/stat and /proc/PID/cmdline of every process.
-target=1.3
-memory_limit_kib=32768
-setup() {
-    "$FLOORS/floor-taskview_spawn" 2000 "$WORK/holder.pid"
-    trap 'kill "$(cat "$WORK/holder.pid")" 2>/dev/null' EXIT
-}
-floor="$FLOORS/floor-taskview_ax"
+source "$(dirname "${BASH_SOURCE[0]}")/fixture.sh"
 ours="$BIN/taskview -ax"

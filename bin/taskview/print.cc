@@ -399,27 +399,30 @@ bool col_cpu_time(const ProcessEntry& e, const Column&, std::string& out)
     return true;
 }
 
-bool col_system_time(const ProcessEntry& e, const Column&, std::string& out)
+namespace {
+
+// A time of the usage record, with the children's when they are summed.
+void usage_time(std::string& out, const ProcessEntry& e, const timeval& own, const timeval& children)
 {
-    const ProcessRecord& r = *e.record;
-    long secs = r.usage.ru_stime.tv_sec, usecs = r.usage.ru_stime.tv_usec;
+    long secs = own.tv_sec, usecs = own.tv_usec;
     if (settings.sum_children) {
-        secs += r.child_usage.ru_stime.tv_sec;
-        usecs += r.child_usage.ru_stime.tv_usec;
+        secs += children.tv_sec;
+        usecs += children.tv_usec;
     }
     time_text(out, e, secs, usecs);
+}
+
+} // namespace
+
+bool col_system_time(const ProcessEntry& e, const Column&, std::string& out)
+{
+    usage_time(out, e, e.record->usage.ru_stime, e.record->child_usage.ru_stime);
     return true;
 }
 
 bool col_user_time(const ProcessEntry& e, const Column&, std::string& out)
 {
-    const ProcessRecord& r = *e.record;
-    long secs = r.usage.ru_utime.tv_sec, usecs = r.usage.ru_utime.tv_usec;
-    if (settings.sum_children) {
-        secs += r.child_usage.ru_utime.tv_sec;
-        usecs += r.child_usage.ru_utime.tv_usec;
-    }
-    time_text(out, e, secs, usecs);
+    usage_time(out, e, e.record->usage.ru_utime, e.record->child_usage.ru_utime);
     return true;
 }
 

@@ -108,16 +108,24 @@ bool parse_id(const char* text, uint32_t* id)
     return true;
 }
 
-int add_group_value(SelectionList& list, const char* element)
+// The checks a user or group name passes before it is looked up.
+bool name_acceptable(const SelectionList& list, const char* element)
 {
     if (*element == '\0') {
         xo_warnx("Invalid (zero-length) %s name", list.list_name);
-        return refuse();
+        return false;
     }
     if (strlen(element) > NAME_MAX_LENGTH) {
         xo_warnx("%s name too long: %s", list.list_name, element);
-        return refuse();
+        return false;
     }
+    return true;
+}
+
+int add_group_value(SelectionList& list, const char* element)
+{
+    if (!name_acceptable(list, element))
+        return refuse();
     uint32_t id;
     const group* gr = nullptr;
     bool numeric = parse_id(element, &id);
@@ -135,14 +143,8 @@ int add_group_value(SelectionList& list, const char* element)
 
 int add_user_value(SelectionList& list, const char* element)
 {
-    if (*element == '\0') {
-        xo_warnx("Invalid (zero-length) %s name", list.list_name);
+    if (!name_acceptable(list, element))
         return refuse();
-    }
-    if (strlen(element) > NAME_MAX_LENGTH) {
-        xo_warnx("%s name too long: %s", list.list_name, element);
-        return refuse();
-    }
     const passwd* pw = getpwnam(element);
     if (!pw) {
         uint32_t id;
