@@ -105,7 +105,7 @@ TEST(ProcInfo, SavedTableKeepsOddNamesAndExtraFields)
     EXPECT_EQ(r[1].run_time_us, 800000u);
 
     host::kvm_getprocs(h.kd, host::SNAPSHOT_RGID, 65534, &count);
-    EXPECT_EQ(count, 3); // 100, 201 and 400
+    EXPECT_EQ(count, 4); // 100, 201, 203 and 400
 }
 
 TEST(ProcInfo, OpenFailures)

@@ -108,6 +108,29 @@ TEST(TaskviewTable, StatesTerminalsAndOrder)
     }
 }
 
+TEST(TaskviewTable, SelectionRules)
+{
+    SKIP_UNLESS_ROOT(); // the caller's processes are root's in the table
+    const Case cases[] = {
+        // Without options: the caller's processes that have a terminal.
+        {bare({"pid"}), "200\n202\n", 0},
+        {bare({"pid"}, {"-x"}), "  1\n  2\n  3\n300\n400\n600\n200\n202\n", 0},
+        // A user list implies -x; -X takes it back.
+        {bare({"pid"}, {"-U", "nobody,daemon"}), "100\n500\n201\n203\n", 0},
+        {bare({"pid"}, {"-U", "nobody,daemon", "-X"}), "201\n203\n", 0},
+        // Listed pids are shown even without a terminal; lists combine by "or".
+        {bare({"pid"}, {"-X", "-p", "1,201"}), "  1\n201\n", 0},
+        {bare({"pid"}, {"-G", "65534", "-p", "1,2"}), "  1\n  2\n100\n400\n201\n203\n", 0},
+        {bare({"pid"}, {"-J", "0", "-x"}), "  1\n  2\n  3\n100\n400\n500\n600\n200\n201\n202\n203\n", 0},
+        {bare({"pid"}, {"-p", "0"}), "", 1},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = table(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    }
+}
+
 TEST(TaskviewTable, CommandsTimesAndRecordFields)
 {
     const Case cases[] = {
@@ -306,6 +329,8 @@ TEST(TaskviewOptions, BadInput)
         {{"-a", "x"}, "taskview: illegal argument: x\n\n" + usage},
         {{"-Q"}, "taskview: illegal option -- Q\n" + usage},
         {{"-T"}, "taskview: stdin: not a terminal\n"},
+        {{"-M", "/nonexistent/table"}, "taskview: /nonexistent/table: No such file or directory\n"},
+        {{"-M", "/etc/passwd"}, "taskview: /etc/passwd: not a saved process table\n"},
     };
     for (const Bad& c : cases) {
         harness::Result r = table(c.args);
