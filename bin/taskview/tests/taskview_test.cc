@@ -259,6 +259,31 @@ TEST(TaskviewOutput, WidthCutsOnlyTheLastColumn)
     EXPECT_EQ(r.out, "COMMAND          PID\n/usr/bin/threade 500\n");
 }
 
+TEST(TaskviewOutput, WideOptionRaisesThenLiftsTheLimit)
+{
+    Idle child({std::string(300, 'w')});
+    struct Width {
+        std::vector<std::string> more;
+        std::string columns;
+        size_t longest;
+    } widths[] = {
+        {{}, "COLUMNS=50", 50},
+        {{"-w"}, "COLUMNS=50", 131},
+        {{"-w", "-w"}, "COLUMNS=50", 0},
+        {{}, "COLUMNS=junk", 0}, // not a number: 0, unlimited
+    };
+    for (const Width& w : widths) {
+        std::vector<std::string> args = w.more;
+        args.insert(args.end(), {"-p", child.id()});
+        std::vector<std::string> lines = harness::lines(taskview(bare({"pid", "command"}, args), {.env = {w.columns}}).out);
+        ASSERT_EQ(lines.size(), 1u);
+        if (w.longest)
+            EXPECT_EQ(lines[0].size(), w.longest) << testing::PrintToString(w.more);
+        else
+            EXPECT_NE(lines[0].find(std::string(300, 'w')), std::string::npos) << lines[0];
+    }
+}
+
 TEST(TaskviewOutput, HeaderRepeatsPerPage)
 {
     harness::Terminal terminal(10, 80);
