@@ -314,6 +314,13 @@ TEST(TaskviewOutput, JsonIsWholeAndUnpadded)
                                        file});
     EXPECT_EQ(jq.status, 0) << r.out;
     EXPECT_EQ(jq.out, "Ss|/usr/bin/threaded --jobs 2\n");
+
+    // XML with the same content, accepted by an XML parser.
+    r = table({"--libxo", "xml", "-A", "-o", "pid,command"});
+    file = dir.file("out.xml", r.out);
+    harness::Result lint = harness::run("/usr/bin/xmllint", {"--xpath", "string(//process[pid=202]/command)", file});
+    EXPECT_EQ(lint.status, 0) << r.out << lint.err;
+    EXPECT_EQ(lint.out, "odd\\nname two words (x) S 1 (y)\n");
 }
 
 TEST(TaskviewOutput, NothingSelectedPrintsTheHeaderOnly)
