@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 #include <xo.h>
@@ -365,64 +366,80 @@ int compare_entries(const void* left, const void* right)
     return 0;
 }
 
-// Moves e[from] to e[to], shifting the entries in between by one.
-void move_entry(std::vector<ProcessEntry>& e, size_t from, size_t to)
-{
-    ProcessEntry moved = std::move(e[from]);
-    if (from < to)
-        for (size_t i = from; i < to; ++i)
-            e[i] = std::move(e[i + 1]);
-    else
-        for (size_t i = from; i > to; --i)
-            e[i] = std::move(e[i - 1]);
-    e[to] = std::move(moved);
-}
-
+// Arranges the sorted entries as the descendancy tree: each process follows
+// its parent (the first entry holding the parent's pid), children in sort
+// order, after the parent's earlier descendants; processes whose parent is
+// not listed stay where they are. This is the order that moving each block of
+// a process and its descendants behind its parent's block gives, built here
+// in linear time. Entries caught in a parent cycle (only a saved table can
+// hold one) are placed as if their parent were missing.
 void arrange_tree(std::vector<ProcessEntry>& e)
 {
     size_t n = e.size();
+    constexpr size_t NONE = static_cast<size_t>(-1);
+    std::unordered_map<int32_t, size_t> first_of_pid;
+    first_of_pid.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        first_of_pid.emplace(e[i].record->pid, i);
+    std::vector<size_t> parent(n, NONE), first_child(n, NONE), next_sibling(n, NONE), last_child(n, NONE);
+    for (size_t i = 0; i < n; ++i) {
+        if (e[i].record->ppid == e[i].record->pid)
+            continue;
+        auto it = first_of_pid.find(e[i].record->ppid);
+        if (it == first_of_pid.end())
+            continue;
+        parent[i] = it->second;
+    }
+    // Break parent cycles: walk up from each entry, marking the path.
+    std::vector<unsigned char> state(n, 0); // 0 unseen, 1 on the current path, 2 done
+    std::vector<size_t> path;
+    for (size_t i = 0; i < n; ++i) {
+        size_t at = i;
+        path.clear();
+        while (at != NONE && state[at] == 0) {
+            state[at] = 1;
+            path.push_back(at);
+            at = parent[at];
+        }
+        if (at != NONE && state[at] == 1)
+            parent[at] = NONE; // the cycle closes here
+        for (size_t p : path)
+            state[p] = 2;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        size_t p = parent[i];
+        if (p == NONE)
+            continue;
+        if (last_child[p] == NONE)
+            first_child[p] = i;
+        else
+            next_sibling[last_child[p]] = i;
+        last_child[p] = i;
+    }
+    std::vector<ProcessEntry> arranged;
+    arranged.reserve(n);
     int greatest = 0;
-    size_t src = 0;
-    while (src < n) {
-        if (e[src].depth != 0) {
-            ++src;
+    std::vector<std::pair<size_t, int>> stack;
+    for (size_t root = 0; root < n; ++root) {
+        if (parent[root] != NONE)
             continue;
-        }
-        size_t nsrc = 1;
-        while (src + nsrc < n && e[src + nsrc].depth != 0)
-            ++nsrc;
-        size_t d = 0;
-        while (d < n && !(e[d].record->pid != e[src].record->pid && e[d].record->pid == e[src].record->ppid))
-            ++d;
-        if (d == n) {
-            src += nsrc;
-            continue;
-        }
-        size_t ndst = 1;
-        while (d + ndst < n && e[d + ndst].depth > e[d].depth)
-            ++ndst;
-        for (size_t i = 0; i < nsrc; ++i) {
-            e[src + i].depth += e[d].depth + 1;
-            greatest = std::max(greatest, e[src + i].depth);
-        }
-        while (nsrc > 0) {
-            if (src < d) {
-                move_entry(e, src, d + ndst - 1);
-                --nsrc;
-                --d;
-                ++ndst;
-            } else if (src != d + ndst) {
-                move_entry(e, src, d + ndst);
-                ++ndst;
-                --nsrc;
-                ++src;
-            } else {
-                ndst += nsrc;
-                src += nsrc;
-                nsrc = 0;
-            }
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto [i, depth] = stack.back();
+            stack.pop_back();
+            e[i].depth = depth;
+            greatest = std::max(greatest, depth);
+            arranged.push_back(std::move(e[i]));
+            // Children go on the stack last first, so the first comes out first.
+            std::vector<size_t> kids;
+            for (size_t c = first_child[i]; c != NONE; c = next_sibling[c])
+                kids.push_back(c);
+            for (auto k = kids.rbegin(); k != kids.rend(); ++k)
+                stack.emplace_back(*k, depth + 1);
         }
     }
+    e = std::move(arranged);
+
     std::vector<unsigned char> more((static_cast<size_t>(greatest) + 7) / 8 + 1, 0);
     auto bit = [&](int k) { return (more[static_cast<size_t>(k) / 8] >> (k % 8)) & 1; };
     auto set_bit = [&](int k, bool on) {

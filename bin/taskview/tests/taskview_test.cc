@@ -181,6 +181,14 @@ TEST(TaskviewTable, SortOrdersAndTree)
     }
 }
 
+TEST(TaskviewTable, TreeOfAParentCycle)
+{
+    // Only a saved table can say that 10 and 11 are each other's parent.
+    harness::Result r = taskview({"-M", SOURCE_DIR "/tests/fixtures/cycle", "-A", "-d", "-o", "pid,ppid,command"});
+    EXPECT_EQ(r.out, "PID PPID COMMAND\n 10   11 ten\n 11   10 - eleven\n 12   11 `-- twelve\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(TaskviewTable, ElapsedTimeOfAnOldProcess)
 {
     harness::Result r = table({"-p", "1", "-o", "pid,time,etime,command"});
