@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -555,6 +557,35 @@ TEST(TaskviewLive, DescendancyTree)
     EXPECT_EQ(lines[at + 1], indent + "|-- kid1");
     EXPECT_EQ(lines[at + 2], indent + "| `-- grandkid");
     EXPECT_EQ(lines[at + 3], indent + "`-- kid2");
+}
+
+} // namespace
+
+namespace {
+
+TEST(TaskviewLive, ProcessesEndingDuringTheSnapshotAreSkippedQuietly)
+{
+    // Children that end as fast as they start, reaped at once.
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            pid_t pid = fork();
+            if (pid == 0)
+                _exit(0);
+            if (pid > 0)
+                waitpid(pid, nullptr, 0);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        harness::Result r = taskview({"-ax", "-o", "pid,user,state,nvcsw,inblk,wchan,command"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        r = taskview({"-axH", "-o", "pid,lwp,command"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    stop = true;
+    churn.join();
 }
 
 } // namespace
