@@ -27,31 +27,6 @@ void indent(xo_handle_t* h, int depth)
         h->out.append(static_cast<size_t>(depth * h->indent_step), ' ');
 }
 
-// The encoding format: the given one, else the display format with the digits
-// right after each '%' removed (so "%5..2048s" encodes as "%..2048s").
-std::string_view encoding_format(xo_handle_t* h, const Token& t, std::string_view fmt)
-{
-    if (t.has_eformat)
-        return t.eformat;
-    if (fmt.find('%') == std::string_view::npos)
-        return fmt;
-    std::string& b = h->fmt_buf;
-    b.clear();
-    for (size_t i = 0; i < fmt.size(); i++) {
-        b += fmt[i];
-        if (fmt[i] == '%') {
-            if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
-                b += '%';
-                i++;
-                continue;
-            }
-            while (i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9')
-                i++;
-        }
-    }
-    return b;
-}
-
 void trim_blanks(std::string& s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -120,11 +95,7 @@ void emit_plain_text(xo_handle_t* h, const Token& t)
     }
     if (h->style == XO_STYLE_TEXT) {
         h->out += text;
-        bool ascii = true;
-        for (char c : text)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                ascii = false;
-        h->columns += ascii ? static_cast<int>(text.size()) : utf8_columns(text);
+        h->columns += t.columns;
     } else if (h->style == XO_STYLE_HTML) {
         // In HTML, '%' and '\' escape the character after them.
         std::string& b = h->content_buf;
@@ -141,13 +112,13 @@ void emit_plain_text(xo_handle_t* h, const Token& t)
 }
 
 // Renders a format whose single conversion takes the given text.
-bool render_content_v(xo_handle_t* h, std::string& dest, std::string_view f, int count, ...)
+bool render_content_v(xo_handle_t* h, std::string& dest, const Program& program, int count, ...)
 {
     va_list ap;
     va_start(ap, count);
     Args own;
     va_copy(own.ap, ap);
-    render(h, dest, f, own, Target::display);
+    render(h, dest, program, own, Target::display);
     va_end(own.ap);
     va_end(ap);
     return true;
@@ -168,10 +139,11 @@ bool render_content(xo_handle_t* h, std::string& dest, std::string_view f, std::
                 return false;
         }
     }
-    if (conversions != 1)
+    Program program;
+    if (conversions != 1 || !compile(f, program))
         return false;
     std::string text(content);
-    return render_content_v(h, dest, f, 1, text.c_str());
+    return render_content_v(h, dest, program, 1, text.c_str());
 }
 
 // The text of a role field that is not a value: its content, or its format
@@ -195,7 +167,7 @@ std::string_view role_text(xo_handle_t* h, const Token& t, std::string_view cont
             return content;
         return b;
     }
-    render(h, b, t.format, args, consume_only ? Target::skip : Target::display);
+    render(h, b, t.display, args, consume_only ? Target::skip : Target::display);
     return b;
 }
 
@@ -245,24 +217,27 @@ void emit_units(xo_handle_t* h, const Token& t, std::string_view text)
 }
 
 // An encoded value member: JSON "name":value or XML <name>value</name>.
-void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, std::string_view efmt,
-                        std::string& value, bool was_null, bool from_content)
+void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, std::string& value, bool was_null,
+                        bool from_content)
 {
     bool leaf = (t.mods & MOD_LEAF_LIST) != 0;
     if (!leaf && (t.mods & MOD_KEY) == 0)
         h->stack.back().values_seen = true;
     if (h->style == XO_STYLE_JSON) {
-        prepare_value(h, name, leaf);
+        prepare_value(h, name, leaf, name.data() == t.text.data() ? &t.json_key : nullptr);
         if (was_null && (t.mods & MOD_NO_QUOTES)) {
             h->out += "null";
         } else if (t.mods & MOD_QUOTES) {
             goto quoted;
         } else if (t.mods & MOD_NO_QUOTES) {
             append_json_bare(h->out, value);
-        } else if (!from_content && efmt.empty()) {
+        } else if (!from_content && t.encode_empty) {
             h->out += "true";
-        } else if (!from_content && json_bare_format(efmt)) {
-            append_json_bare(h->out, value);
+        } else if (!from_content && t.json_bare) {
+            if (t.json_trusted)
+                h->out += value;
+            else
+                append_json_bare(h->out, value);
         } else {
         quoted:
             h->out += '"';
@@ -355,14 +330,14 @@ void add_predicate(xo_handle_t* h, std::string_view name, std::string_view value
 
 void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& args)
 {
-    std::string_view fmt = t.has_format ? t.format : std::string_view("%s");
+    const Program& fmt = t.display;
     std::string& value = h->scratch;
     value.clear();
     bool was_null = false;
     if ((t.mods & MOD_KEY) && h->stack.back().values_seen)
         failure(h, "key field emitted after normal value field: '%.*s'", static_cast<int>(name.size()), name.data());
     if (name.empty() && h->style != XO_STYLE_TEXT)
-        failure(h, "missing field name: %.*s", static_cast<int>(fmt.size()), fmt.data());
+        failure(h, "missing field name: %.*s", static_cast<int>(t.format.size()), t.format.data());
 
     if (h->style == XO_STYLE_TEXT) {
         if (t.mods & MOD_ENCODE) {
@@ -406,15 +381,14 @@ void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& arg
         emit_extras(h, t, false);
         return;
     }
-    std::string_view efmt = encoding_format(h, t, fmt);
     if (t.mods & MOD_DISPLAY) {
-        render(h, value, efmt, args, Target::skip);
+        render(h, value, t.encode, args, Target::skip);
         return;
     }
-    h->columns += render(h, value, efmt, args, Target::encode, &was_null);
+    h->columns += render(h, value, t.encode, args, Target::encode, &was_null);
     if (t.mods & MOD_TRIM)
         trim_blanks(value);
-    emit_encoded_value(h, t, name, efmt, value, was_null, false);
+    emit_encoded_value(h, t, name, value, was_null, false);
 }
 
 // Error and warning roles: text, or a container holding the message.
@@ -428,7 +402,7 @@ void emit_message_role(xo_handle_t* h, const Token& t, std::string_view text)
     open_frame(h, Kind::container, t.role == 'E' ? "__error" : "__warning");
     Token m;
     m.mods = MOD_QUOTES;
-    emit_encoded_value(h, m, "message", "%s", message, false, true);
+    emit_encoded_value(h, m, "message", message, false, true);
     close_frame(h, Kind::container, t.role == 'E' ? "__error" : "__warning");
 }
 
@@ -436,7 +410,7 @@ int anchor_width(xo_handle_t* h, const Token& t, std::string_view content, Args&
 {
     if (t.has_format) {
         std::string b;
-        render(h, b, t.format, args, Target::display);
+        render(h, b, t.display, args, Target::display);
         return std::atoi(b.c_str());
     }
     std::string c(content);
@@ -504,7 +478,7 @@ void emit_field(xo_handle_t* h, const Token& t, Args& args)
         h->name_buf = c != nullptr ? c : "";
         content = h->name_buf;
     } else {
-        content = unescape(t.content, h->name_buf);
+        content = t.text;
     }
     bool hidden = encoded(h) ? (t.mods & MOD_DISPLAY) != 0 : (t.mods & MOD_ENCODE) != 0;
     switch (t.role) {
@@ -530,6 +504,8 @@ void emit_field(xo_handle_t* h, const Token& t, Args& args)
         return;
     default: break;
     }
+    if (content.empty() && !t.has_format)
+        return;
     bool consume_only = hidden || encoded(h);
     if (t.role == 'E' || t.role == 'W' || (t.role == 'U' && (h->flags & XOF_UNITS)))
         consume_only = hidden;
@@ -563,13 +539,13 @@ void emit_message_value(xo_handle_t* h, std::string_view text)
     Token m;
     m.mods = MOD_QUOTES;
     std::string message(text);
-    emit_encoded_value(h, m, "message", "%s", message, false, true);
+    emit_encoded_value(h, m, "message", message, false, true);
 }
 
-int emit_tokens(xo_handle_t* h, Args& args)
+int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
 {
     bool newline = false;
-    for (const Token& t : h->tokens) {
+    for (const Token& t : tokens) {
         switch (t.type) {
         case TokenType::text: emit_plain_text(h, t); break;
         case TokenType::newline:
@@ -597,12 +573,34 @@ int xo_emit_hvf(xo_handle_t* xop, xo_emit_flags_t, const char* fmt, va_list vap)
 {
     xo_handle_t* h = xo::resolve(xop);
     h->saved_errno = errno;
-    if (fmt == nullptr || !xo::parse_format(h, fmt))
+    if (fmt == nullptr)
         return -1;
+    // Programs emit the same few formats over and over: parse each once.
+    xo::CachedFormat& slot = h->formats[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->formats.size()];
+    bool same = slot.ptr == fmt;
+    if (same && !slot.constant) {
+        const char* a = fmt;
+        const char* b = slot.text.c_str();
+        while (*a != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        same = *a == *b;
+    }
+    if (!same) {
+        slot.ptr = nullptr;
+        size_t len = std::strlen(fmt);
+        if (!xo::parse_format(h, std::string_view(fmt, len)))
+            return -1;
+        slot.ptr = fmt;
+        slot.constant = xo::in_readonly_image(fmt);
+        slot.text.assign(fmt, len);
+        slot.tokens.swap(h->tokens);
+    }
     h->columns = 0;
     Args args;
     va_copy(args.ap, vap);
-    int n = xo::emit_tokens(h, args);
+    int n = xo::emit_tokens(h, slot.tokens, args);
     va_end(args.ap);
     errno = h->saved_errno;
     return n;
@@ -666,16 +664,14 @@ int xo_emit_field_hv(xo_handle_t* xop, const char* rolmod, const char* contents,
         t.has_eformat = true;
         t.eformat = efmt;
     }
-    if (!xo::check_conversions(t.format) || !xo::check_conversions(t.eformat)) {
-        xo::failure(h, "unsupported format: '%s'", fmt != nullptr ? fmt : "");
+    if (!xo::compile_token(h, t))
         return -1;
-    }
     h->tokens.clear();
     h->tokens.push_back(t);
     h->columns = 0;
     Args args;
     va_copy(args.ap, vap);
-    int n = xo::emit_tokens(h, args);
+    int n = xo::emit_tokens(h, h->tokens, args);
     va_end(args.ap);
     return n;
 }

@@ -2,6 +2,7 @@
 #include "handle.h"
 
 #include <clocale>
+#include <link.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,45 @@ void init_handle(xo_handle_t* h, FILE* fp)
     live_handles().push_back(h);
 }
 
+struct Span {
+    uintptr_t begin, end;
+};
+
+std::vector<Span>& readonly_spans()
+{
+    static auto* spans = new std::vector<Span>;
+    return *spans;
+}
+
+int collect_readonly(dl_phdr_info* info, size_t, void*)
+{
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && !(ph.p_flags & PF_W)) {
+            uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+            readonly_spans().push_back(Span{begin, begin + ph.p_memsz});
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+// Whether p lies in a read-only segment of the program or of a library, so
+// that the text there (a string literal) cannot change between calls.
+bool in_readonly_image(const void* p)
+{
+    static bool collected = false;
+    if (!collected) {
+        collected = true;
+        dl_iterate_phdr(collect_readonly, nullptr);
+    }
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (const Span& s : readonly_spans())
+        if (a >= s.begin && a < s.end)
+            return true;
+    return false;
+}
 
 void set_program(const char* name)
 {

@@ -96,10 +96,9 @@ void write_open(xo_handle_t* h, Kind kind, std::string_view name)
             h->out += '\n';
         h->wrote_member = true;
     }
-    Frame f;
+    Frame& f = h->stack.emplace_back();
     f.kind = kind;
-    f.name = name;
-    h->stack.push_back(std::move(f));
+    f.name.assign(name.data(), name.size());
 }
 
 } // namespace
@@ -116,7 +115,7 @@ int xml_depth(const xo_handle_t* h)
 // separator after an earlier sibling, and the indentation.
 void json_member_start(xo_handle_t* h, bool structural)
 {
-    if (h->stack.size() == 1 && !h->top_open) {
+    if (h->stack.size() == 1 && !h->top_open) [[unlikely]] {
         if (!h->wrote_member && (h->flags & XOF_NOT_FIRST))
             h->stack[0].first = false;
         if (!(h->flags & XOF_NO_TOP)) {
@@ -148,7 +147,7 @@ void json_member_start(xo_handle_t* h, bool structural)
 // Gets the hierarchy ready for a value: an ordinary value ends open lists;
 // a leaf-list value joins the leaf-list (or empty list) of its name or
 // starts one.
-void prepare_value(xo_handle_t* h, std::string_view name, bool leaf)
+void prepare_value(xo_handle_t* h, std::string_view name, bool leaf, const std::string* key)
 {
     if (h->style != XO_STYLE_JSON) {
         if (!leaf)
@@ -160,8 +159,14 @@ void prepare_value(xo_handle_t* h, std::string_view name, bool leaf)
     if (!leaf) {
         close_lists(h);
         json_member_start(h, false);
-        append_json_name(h, h->out, name);
-        h->out += pretty(h) ? ": " : ":";
+        if (key != nullptr && !(h->flags & XOF_UNDERSCORES)) {
+            h->out += *key;
+        } else {
+            append_json_name(h, h->out, name);
+            h->out += ':';
+        }
+        if (pretty(h))
+            h->out += ' ';
         return;
     }
     Frame* f = &h->stack.back();
@@ -230,10 +235,10 @@ int open_frame(xo_handle_t* h, Kind kind, std::string_view name)
     size_t before = h->out.size();
     if (kind == Kind::instance) {
         const Frame& top = h->stack.back();
-        if (top.kind == Kind::instance && top.name == name)
+        if (top.kind == Kind::instance && std::string_view(top.name) == name)
             close_top(h);
         const Frame& now = h->stack.back();
-        if (!(now.kind == Kind::list && now.name == name)) {
+        if (!(now.kind == Kind::list && std::string_view(now.name) == name)) {
             close_lists(h);
             write_open(h, Kind::list, name);
         }
@@ -252,6 +257,7 @@ int close_frame(xo_handle_t* h, Kind kind, const char* name)
 {
     size_t before = h->out.size();
     const char* shown = name != nullptr ? name : "";
+    std::string_view wanted = shown;
     if (h->stack.size() == 1) {
         failure(h, "close with empty stack: '%s'", shown);
         return -1;
@@ -260,7 +266,7 @@ int close_frame(xo_handle_t* h, Kind kind, const char* name)
     for (size_t i = h->stack.size() - 1; i >= 1; i--) {
         const Frame& f = h->stack[i];
         bool same_kind = f.kind == kind || (kind == Kind::list && f.kind == Kind::leaf_list);
-        if (same_kind && (name == nullptr || f.name == name)) {
+        if (same_kind && (name == nullptr || std::string_view(f.name) == wanted)) {
             match = i;
             break;
         }
