@@ -22,7 +22,19 @@ void indent(xo_handle_t* h, int depth)
 // Indentation level of the members of the innermost JSON construct.
 int json_depth(const xo_handle_t* h)
 {
-    return static_cast<int>(h->stack.size()) - 1 + (h->top_open ? 1 : 0);
+    int depth = h->top_open ? 1 : 0;
+    for (size_t i = 1; i < h->stack.size(); i++)
+        depth += h->stack[i].kind != Kind::marker;
+    return depth;
+}
+
+// The construct members are written into: markers are transparent.
+Frame& member_frame(xo_handle_t* h)
+{
+    size_t i = h->stack.size() - 1;
+    while (i > 0 && h->stack[i].kind == Kind::marker)
+        i--;
+    return h->stack[i];
 }
 
 bool is_list(const Frame& f)
@@ -133,7 +145,7 @@ void json_member_start(xo_handle_t* h, bool structural)
             }
         }
     }
-    Frame& f = h->stack.back();
+    Frame& f = member_frame(h);
     if (!f.first)
         h->out += pretty(h) ? ",\n" : structural ? ", " : ",";
     else if (pretty(h) && (h->stack.size() > 1 || h->top_open))

@@ -134,6 +134,11 @@ std::string run_case(const Case& c, xo_style_t style)
     return d.finish();
 }
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Format : public testing::TestWithParam<Case> {};
 
 TEST_P(Format, Text)
