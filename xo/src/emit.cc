@@ -21,12 +21,6 @@ bool pretty(const xo_handle_t* h)
     return (h->flags & XOF_PRETTY) != 0;
 }
 
-void indent(xo_handle_t* h, int depth)
-{
-    if (depth > 0)
-        h->out.append(static_cast<size_t>(depth * h->indent_step), ' ');
-}
-
 void trim_blanks(std::string& s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -248,12 +242,7 @@ void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, s
     }
     // XML
     prepare_value(h, name, leaf);
-    if (pretty(h))
-        indent(h, xml_depth(h));
-    h->out += '<';
-    append_xml_name(h->out, name);
-    h->out += h->attrs;
-    h->attrs.clear();
+    xml_start_tag(h, name);
     if ((t.mods & MOD_KEY) && (h->flags & XOF_KEYS))
         h->out += " key=\"key\"";
     h->units_at = h->out.size();

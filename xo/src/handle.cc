@@ -175,40 +175,65 @@ void flush_if_full(xo_handle_t* h)
         write_out(h);
 }
 
+// Formats printf-style text of any length.
+std::string vformat(const char* fmt, va_list vap)
+{
+    std::string text;
+    if (fmt == nullptr)
+        return text;
+    char buf[1024];
+    va_list ap;
+    va_copy(ap, vap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n >= static_cast<int>(sizeof buf)) {
+        text.resize(static_cast<size_t>(n) + 1);
+        va_copy(ap, vap);
+        std::vsnprintf(text.data(), text.size(), fmt, ap);
+        va_end(ap);
+        text.resize(static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.assign(buf, static_cast<size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    return text;
+}
+
+namespace {
+
+// "prog: text" and a newline on stderr, in one write.
+void say(const char* fmt, va_list ap)
+{
+    std::string line;
+    if (program != nullptr) {
+        line = program;
+        line += ": ";
+    }
+    line += vformat(fmt, ap);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
+
 void failure(xo_handle_t* h, const char* fmt, ...)
 {
     if (!(h->flags & XOF_WARN))
         return;
-    std::string text;
-    if (program != nullptr) {
-        text = program;
-        text += ": ";
-    }
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    text += buf;
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void complain(const char* fmt, ...)
 {
-    std::string text;
-    if (program != nullptr) {
-        text = program;
-        text += ": ";
-    }
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    text += buf;
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 } // namespace xo

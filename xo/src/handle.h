@@ -179,6 +179,8 @@ bool is_utf8_locale();
 void flush_if_full(xo_handle_t* h);
 int write_out(xo_handle_t* h);
 
+std::string vformat(const char* fmt, va_list ap);
+
 // Library self-warnings, shown with the warn flag only.
 void failure(xo_handle_t* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Messages of option parsing, always shown.
@@ -211,10 +213,8 @@ void append_json_bare(std::string& dest, std::string_view text);
 
 // Hierarchy and encodings.
 void json_member_start(xo_handle_t* h, bool structural);
-void json_close_leaf_list(xo_handle_t* h);
-void xml_indent(xo_handle_t* h, int extra = 0);
 int xml_depth(const xo_handle_t* h);
-void xml_open_element(xo_handle_t* h, std::string_view name, bool key, bool line_break);
+void xml_start_tag(xo_handle_t* h, std::string_view name);
 void prepare_value(xo_handle_t* h, std::string_view name, bool leaf, const std::string* key = nullptr);
 void html_line_open(xo_handle_t* h);
 void html_line_close(xo_handle_t* h);

@@ -97,12 +97,7 @@ void write_open(xo_handle_t* h, Kind kind, std::string_view name)
             h->out += kind == Kind::container ? ": {" : ": [";
         }
     } else if (h->style == XO_STYLE_XML && (kind == Kind::container || kind == Kind::instance)) {
-        if (pretty(h))
-            indent(h, xml_depth(h));
-        h->out += '<';
-        append_xml_name(h->out, name);
-        h->out += h->attrs;
-        h->attrs.clear();
+        xml_start_tag(h, name);
         h->out += '>';
         if (pretty(h))
             h->out += '\n';
@@ -114,6 +109,18 @@ void write_open(xo_handle_t* h, Kind kind, std::string_view name)
 }
 
 } // namespace
+
+// Writes "<name" and the pending attributes, indented when pretty; the
+// caller ends the tag.
+void xml_start_tag(xo_handle_t* h, std::string_view name)
+{
+    if (pretty(h))
+        indent(h, xml_depth(h));
+    h->out += '<';
+    append_xml_name(h->out, name);
+    h->out += h->attrs;
+    h->attrs.clear();
+}
 
 int xml_depth(const xo_handle_t* h)
 {
@@ -365,24 +372,7 @@ int xo_attr_hv(xo_handle_t* xop, const char* name, const char* fmt, va_list vap)
     xo_handle_t* h = xo::resolve(xop);
     if (h->style != XO_STYLE_XML || name == nullptr || fmt == nullptr)
         return 0;
-    char buf[1024];
-    va_list ap;
-    va_copy(ap, vap);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::string value;
-    if (n >= static_cast<int>(sizeof buf)) {
-        value.resize(static_cast<size_t>(n) + 1);
-        va_copy(ap, vap);
-        std::vsnprintf(value.data(), value.size(), fmt, ap);
-        va_end(ap);
-        value.resize(static_cast<size_t>(n));
-    } else if (n > 0) {
-        value.assign(buf, static_cast<size_t>(n));
-    }
-#pragma GCC diagnostic pop
+    std::string value = xo::vformat(fmt, vap);
     size_t before = h->attrs.size();
     h->attrs += ' ';
     xo::append_xml_name(h->attrs, name);

@@ -176,14 +176,6 @@ TEST_P(Format, Html)
     EXPECT_TRUE(xotest::xml_ok(out, true)) << out;
 }
 
-std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    std::string n;
-    for (const char* p = info.param.name; *p != '\0'; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(cases), xotest::param_name<Case>);
 
 } // namespace

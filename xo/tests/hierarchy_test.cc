@@ -252,15 +252,7 @@ TEST_P(Layouts, JsonAndXml)
     }
 }
 
-std::string layout_name(const testing::TestParamInfo<Layout>& info)
-{
-    std::string n;
-    for (const char* p = info.param.name; *p != '\0'; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Layouts, testing::ValuesIn(layouts), layout_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Layouts, testing::ValuesIn(layouts), xotest::param_name<Layout>);
 
 TEST(Html, LinesAndFinish)
 {

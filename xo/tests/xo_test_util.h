@@ -2,7 +2,9 @@
 // validation of documents with jq and xmllint.
 #pragma once
 
+#include <cctype>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "harness.h"
@@ -60,6 +62,16 @@ inline bool xml_ok(const std::string& xml, bool wrap = false)
     o.input = wrap ? "<xo-wrapper>" + xml + "</xo-wrapper>" : xml;
     harness::Result r = harness::run("/usr/bin/xmllint", {"--noout", "-"}, o);
     return r.status == 0;
+}
+
+// A test name made of the case's name: letters and digits, '_' for the rest.
+template <typename Param>
+std::string param_name(const testing::TestParamInfo<Param>& info)
+{
+    std::string n;
+    for (const char* p = info.param.name; *p != '\0'; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
 }
 
 } // namespace xotest
