@@ -235,9 +235,9 @@ void escape_xml(std::string& dest, std::string_view text, bool attribute)
             else
                 dest += '"';
             break;
+        case '\r': dest += "&#13;"; break; // a raw one would be read back as a line feed
         case '\t':
-        case '\n':
-        case '\r': dest += bytes; break;
+        case '\n': dest += bytes; break;
         default:
             if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
                 dest += '?';

@@ -46,6 +46,8 @@ int main(int argc, char** argv)
     } else if (std::strcmp(scenario, "badfmt") == 0) {
         int r = xo_emit(argc > 2 ? argv[2] : "{LT:x}", 1);
         xo_emit("{:result/%d}\n", r);
+    } else if (std::strcmp(scenario, "hs") == 0 && argc > 2) {
+        xo_emit("{:n/%hs}|{:u/%s}\n", argv[2], argv[2]);
     } else if (std::strcmp(scenario, "big") == 0) {
         // Enough text to pass several output blocks.
         for (int i = 0; i < 20000; i++)

@@ -92,6 +92,20 @@ TEST(Diagnostics, MalformedFormats)
     }
 }
 
+TEST(Locale, MultibyteStringsFollowTheLocale)
+{
+    harness::Options c;
+    c.unset = {"LANG", "LC_ALL", "LC_CTYPE"};
+    harness::Result r = drive({"--libxo", "json", "hs", "\xc3\xa9x"}, c);
+    EXPECT_EQ(r.out, "{\"top\": {\"n\":\"??x\",\"u\":\"\xc3\xa9x\"}}\n");
+    r = drive({"hs", "\xc3\xa9x"}, c);
+    EXPECT_EQ(r.out, "??x|\xc3\xa9x\n");
+    harness::Options u = c;
+    u.env = {"LC_ALL=C.UTF-8"};
+    r = drive({"--libxo", "json", "hs", "\xc3\xa9x"}, u);
+    EXPECT_EQ(r.out, "{\"top\": {\"n\":\"\xc3\xa9x\",\"u\":\"\xc3\xa9x\"}}\n");
+}
+
 TEST(Output, SurvivesExitWithoutFinish)
 {
     harness::Result r = drive({"exit"});

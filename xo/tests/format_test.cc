@@ -179,3 +179,50 @@ TEST_P(Format, Html)
 INSTANTIATE_TEST_SUITE_P(Cases, Format, testing::ValuesIn(cases), xotest::param_name<Case>);
 
 } // namespace
+
+namespace {
+
+// Values with quotes, escapes, control characters and non-ASCII text come
+// back unchanged from jq and xmllint.
+TEST(RoundTrip, JsonAndXmlValues)
+{
+    const std::string values[] = {
+        "plain", "quote \" and \\ backslash", "tab\tnew\nline\rreturn", "bell\x07 esc\x1b",
+        "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9", "<tag> & 'apos'", "", "  padded  ",
+    };
+    for (const std::string& v : values) {
+        Doc j(XO_STYLE_JSON);
+        xo_open_container_h(j.h, "top");
+        xo_emit_h(j.h, "{:v/%s}", v.c_str());
+        EXPECT_EQ(xotest::jq(j.finish(), ".top.v"), xotest::jq("\"" + [&] {
+                      std::string e;
+                      for (char c : v) {
+                          unsigned char u = static_cast<unsigned char>(c);
+                          if (c == '"' || c == '\\')
+                              e += '\\';
+                          if (u < 0x20) {
+                              char buf[8];
+                              std::snprintf(buf, sizeof buf, "\\u%04x", u);
+                              e += buf;
+                          } else {
+                              e += c;
+                          }
+                      }
+                      return e;
+                  }() + "\""))
+            << v;
+        // XML cannot carry most control characters; the others survive.
+        if (v.find_first_of("\x07\x1b") != std::string::npos)
+            continue;
+        Doc x(XO_STYLE_XML);
+        xo_open_container_h(x.h, "top");
+        xo_emit_h(x.h, "{:v/%s}", v.c_str());
+        harness::Options o;
+        o.input = x.finish();
+        harness::Result r = harness::run("/usr/bin/xmllint", {"--xpath", "string(/top/v)", "-"}, o);
+        EXPECT_EQ(r.status, 0) << v;
+        EXPECT_EQ(r.out, v + "\n") << v;
+    }
+}
+
+} // namespace
