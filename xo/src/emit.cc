@@ -215,8 +215,6 @@ void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, s
                         bool from_content)
 {
     bool leaf = (t.mods & MOD_LEAF_LIST) != 0;
-    if (!leaf && (t.mods & MOD_KEY) == 0)
-        h->stack.back().values_seen = true;
     if (h->style == XO_STYLE_JSON) {
         prepare_value(h, name, leaf, name.data() == t.text.data() ? &t.json_key : nullptr);
         if (was_null && (t.mods & MOD_NO_QUOTES)) {
@@ -323,7 +321,10 @@ void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& arg
     std::string& value = h->scratch;
     value.clear();
     bool was_null = false;
-    if ((t.mods & MOD_KEY) && h->stack.back().values_seen)
+    Frame& frame = h->stack.back();
+    if (!(t.mods & MOD_KEY))
+        frame.values_seen = true;
+    else if (frame.kind == Kind::instance && frame.values_seen)
         failure(h, "key field emitted after normal value field: '%.*s'", static_cast<int>(name.size()), name.data());
     if (name.empty() && h->style != XO_STYLE_TEXT)
         failure(h, "missing field name: %.*s", static_cast<int>(t.format.size()), t.format.data());

@@ -40,6 +40,8 @@ const Case cases[] = {
      R"(<div class="title">    X</div></div>)"},
     {"escaped braces and slash", [](xo_handle_t* h) { xo_emit_h(h, "a {{b}} c{L:on\\/off}{D:/\\/}{D:%%}\n"); },
      "a {b} con/off/%\n", "", "", nullptr},
+    {"percent and backslash in plain text", [](xo_handle_t* h) { xo_emit_h(h, "100% and %%\n"); }, "100% and %%\n", "",
+     "", R"(<div class="line"><div class="text">100 and %</div></div>)"},
     {"empty padding takes no argument", [](xo_handle_t* h) { xo_emit_h(h, "X{P:}X{:v/%d}\n", 7); }, "XX7\n",
      "<v>7</v>", R"("v":7)",
      R"(<div class="line"><div class="text">X</div><div class="text">X</div>)"
@@ -104,6 +106,13 @@ const Case cases[] = {
      "121K 5.5K\n", "<size>123456</size><b>5632</b>", R"("size":123456,"b":5632)",
      R"(<div class="line"><div class="data" data-tag="size" data-number="123456">121K</div>)"
      R"(<div class="text"> </div><div class="data" data-tag="b" data-number="5632">5.5K</div></div>)"},
+    {"humanize variants",
+     [](xo_handle_t* h) {
+         xo_emit_h(h, "{h,hn-1000,hn-decimal:a/%u} {h,hn-space:b/%u} {h:c/%u} {h:d/%u} {h,hn-decimal:e/%u} {h:f/%u} "
+                      "{h,hn-decimal:g/%u} {h:i/%ju}\n",
+                   1500u, 57u * 1024, 0u, 1023u, 10239u, 1342172800u, 1342172800u, uintmax_t{999999});
+     },
+     "1.5k 57 K 0 1023 10K 1G 1.2G 977K\n", nullptr, nullptr, nullptr},
     {"anchors", [](xo_handle_t* h) { xo_emit_h(h, "({[:10}{:a/%d}/{:b/%d}{]:})({[:-4}{:c/%d}{]:})({[:}{:d/%d}{]:/%d})\n", 1, 2, 3, 4, 3); },
      "(       1/2)(3   )(  4)\n", "<a>1</a><b>2</b><c>3</c><d>4</d>", R"("a":1,"b":2,"c":3,"d":4)", nullptr},
     {"argument modifier", [](xo_handle_t* h) { xo_emit_h(h, "{a:}|{La:}\n", "host", "my-box", "lab"); },
