@@ -257,7 +257,7 @@ void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, s
         h->out += '\n';
 }
 
-void emit_html_value(xo_handle_t* h, const Token& t, std::string_view name, std::string& value,
+void emit_html_value(xo_handle_t* h, const Token& t, std::string_view name, const std::string& value,
                      const std::string& number)
 {
     html_div_start(h, "data");
@@ -346,27 +346,23 @@ void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& arg
         return;
     }
     if (h->style == XO_STYLE_HTML) {
-        bool hidden = (t.mods & MOD_ENCODE) != 0;
         int cols = render(h, value, fmt, args, Target::display);
-        if ((t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH)) {
-            std::string copy = value;
-            if (hidden) {
-                add_predicate(h, name, copy);
-                return;
-            }
-        }
-        if (hidden)
+        // Keys shown in the data (not display-only ones) qualify later xpaths.
+        bool predicate = (t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH);
+        if (t.mods & MOD_ENCODE) {
+            if (predicate)
+                add_predicate(h, name, value);
             return;
+        }
         std::string number;
         if ((t.mods & MOD_HUMANIZE) && !(h->flags & XOF_NO_HUMANIZE)) {
             number = value;
             humanize(value, t.mods);
             cols = utf8_columns(value);
         }
-        std::string shown = value;
-        emit_html_value(h, t, name, shown, number);
-        if ((t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH))
-            add_predicate(h, name, shown);
+        emit_html_value(h, t, name, value, number);
+        if (predicate)
+            add_predicate(h, name, number.empty() ? value : number);
         h->columns += cols;
         emit_extras(h, t, false);
         return;

@@ -278,6 +278,16 @@ TEST(Html, InfoKeysAndHumanize)
     EXPECT_NE(out.find("<div class=\"padding\"> </div>\n</div>"), std::string::npos) << out;
 }
 
+TEST(Html, EncodeOnlyKeysQualifyXpaths)
+{
+    Doc d(XO_STYLE_HTML, XOF_XPATH);
+    xo_open_container_h(d.h, "d");
+    xo_open_instance_h(d.h, "e");
+    xo_emit_h(d.h, "{ke:id/%d}{dk:name/%s}{:v/%d}", 5, "n", 1);
+    EXPECT_EQ(d.finish(), "<div class=\"line\"><div class=\"data\" data-tag=\"name\" data-xpath=\"/d/e[id='5']/name\">n</div>"
+                          "<div class=\"data\" data-tag=\"v\" data-xpath=\"/d/e[id='5']/v\">1</div></div>");
+}
+
 TEST(Columns, CountedPerCall)
 {
     Doc t(XO_STYLE_TEXT, XOF_COLUMNS);
