@@ -1,4 +1,5 @@
-// libFuzzer target: the format parser and renderer in every style.
+// libFuzzer target: the format parser and renderer in every style, and the
+// option parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         flags |= XOF_UNITS | XOF_KEYS | XOF_XPATH;
     xo_handle_t* h = xo_create(pick & 3, flags);
     xo_set_writer(h, nullptr, discard, nullptr, nullptr);
+    // Sometimes the text up to the first newline is an option list too.
+    if (pick & 32) {
+        std::string options = fmt.substr(0, fmt.find('\n'));
+        xo_set_options(h, options.c_str());
+    }
     xo_open_container_h(h, "top");
     xofuzz::emit(h, fmt);
     xofuzz::emit(h, fmt);
