@@ -168,6 +168,8 @@ std::string_view role_text(xo_handle_t* h, const Token& t, std::string_view cont
 // Colon and blank extras of labels, titles and values.
 void emit_extras(xo_handle_t* h, const Token& t, bool before)
 {
+    if (!(t.mods & (MOD_COLON | MOD_WHITE)))
+        return;
     bool reversed = t.role == 'N' || t.role == 'U';
     if (before) {
         if (reversed && (t.mods & MOD_WHITE))
@@ -551,6 +553,41 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
     return (h->flags & XOF_COLUMNS) ? h->columns : 0;
 }
 
+// Programs emit the same few formats over and over: each is parsed once and
+// found again by its address (string literals, which cannot change) or by
+// its text (formats built at run time). Returns null for a malformed format.
+const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
+{
+    LiteralFormat& lit = h->literals[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size()];
+    if (lit.ptr == fmt) {
+        CachedFormat& slot = h->formats[lit.slot];
+        if (slot.used && slot.hash == lit.hash)
+            return &slot.tokens;
+    }
+    // FNV-1a over the text.
+    uint64_t hash = 14695981039346656037ull;
+    size_t len = 0;
+    for (const char* p = fmt; *p != '\0'; p++, len++)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    size_t index = hash % h->formats.size();
+    CachedFormat& slot = h->formats[index];
+    if (!(slot.used && slot.hash == hash && slot.text.size() == len && std::memcmp(slot.text.data(), fmt, len) == 0)) {
+        slot.used = false;
+        slot.text.assign(fmt, len);
+        if (!parse_format(h, slot.text))
+            return nullptr;
+        slot.tokens.swap(h->tokens);
+        slot.hash = hash;
+        slot.used = true;
+        if (in_readonly_image(fmt)) {
+            lit.ptr = fmt;
+            lit.hash = hash;
+            lit.slot = static_cast<uint8_t>(index);
+        }
+    }
+    return &slot.tokens;
+}
+
 } // namespace xo
 
 using xo::Args;
@@ -561,32 +598,13 @@ int xo_emit_hvf(xo_handle_t* xop, xo_emit_flags_t, const char* fmt, va_list vap)
     h->saved_errno = errno;
     if (fmt == nullptr)
         return -1;
-    // Programs emit the same few formats over and over: parse each once.
-    xo::CachedFormat& slot = h->formats[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->formats.size()];
-    bool same = slot.ptr == fmt;
-    if (same && !slot.constant) {
-        const char* a = fmt;
-        const char* b = slot.text.c_str();
-        while (*a != '\0' && *a == *b) {
-            a++;
-            b++;
-        }
-        same = *a == *b;
-    }
-    if (!same) {
-        slot.ptr = nullptr;
-        size_t len = std::strlen(fmt);
-        if (!xo::parse_format(h, std::string_view(fmt, len)))
-            return -1;
-        slot.ptr = fmt;
-        slot.constant = xo::in_readonly_image(fmt);
-        slot.text.assign(fmt, len);
-        slot.tokens.swap(h->tokens);
-    }
+    const std::vector<xo::Token>* tokens = xo::find_format(h, fmt);
+    if (tokens == nullptr)
+        return -1;
     h->columns = 0;
     Args args;
     va_copy(args.ap, vap);
-    int n = xo::emit_tokens(h, slot.tokens, args);
+    int n = xo::emit_tokens(h, *tokens, args);
     va_end(args.ap);
     errno = h->saved_errno;
     return n;

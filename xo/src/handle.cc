@@ -13,9 +13,6 @@ namespace xo {
 
 namespace {
 
-// Output is collected in blocks of this size and written one block at a time.
-constexpr size_t BLOCK = 64 * 1024;
-
 bool locale_set = false;
 bool no_setlocale = false;
 const char* program = nullptr;
@@ -169,10 +166,9 @@ int write_out(xo_handle_t* h)
     return status;
 }
 
-void flush_if_full(xo_handle_t* h)
+void write_full_block(xo_handle_t* h)
 {
-    if (h->out.size() >= BLOCK - BLOCK / 16)
-        write_out(h);
+    write_out(h);
 }
 
 // Formats printf-style text of any length.

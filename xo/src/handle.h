@@ -23,6 +23,39 @@ struct Frame {
     std::string predicates;   // HTML xpath key predicates of an instance
 };
 
+// The open constructs, innermost last. Popped frames keep their storage for
+// the next push, so opening and closing costs no allocation.
+class FrameStack {
+public:
+    FrameStack() { frames_.emplace_back(); }
+    size_t size() const { return depth_; }
+    Frame& back() { return frames_[depth_ - 1]; }
+    const Frame& back() const { return frames_[depth_ - 1]; }
+    Frame& operator[](size_t i) { return frames_[i]; }
+    const Frame& operator[](size_t i) const { return frames_[i]; }
+    const Frame* begin() const { return frames_.data(); }
+    const Frame* end() const { return frames_.data() + depth_; }
+    void pop_back() { depth_--; }
+    Frame& push(Kind kind, std::string_view name)
+    {
+        if (depth_ == frames_.size())
+            frames_.emplace_back();
+        Frame& f = frames_[depth_++];
+        f.kind = kind;
+        f.first = true;
+        f.values_seen = false;
+        f.leafy = false;
+        if (std::string_view(f.name) != name)
+            f.name.assign(name.data(), name.size());
+        f.predicates.clear();
+        return f;
+    }
+
+private:
+    std::vector<Frame> frames_;
+    size_t depth_ = 1;
+};
+
 // Modifier bits of a field.
 enum : uint32_t {
     MOD_ARGUMENT = 1u << 0,  // a
@@ -97,13 +130,21 @@ struct Args {
     va_list ap;
 };
 
-// A parsed format kept for its next use; valid while the caller's string at
-// `ptr` still holds `text`.
+// A parsed format kept for its next use. The tokens point into `text`, the
+// library's own copy, so they stay valid whatever the caller does with its
+// string.
 struct CachedFormat {
-    const char* ptr = nullptr;
-    bool constant = false; // ptr is a string literal: no need to compare
+    bool used = false;
+    uint64_t hash = 0;
     std::string text;
     std::vector<Token> tokens;
+};
+
+// A string literal seen before: its address alone finds its parsed form.
+struct LiteralFormat {
+    const char* ptr = nullptr;
+    uint64_t hash = 0;
+    uint8_t slot = 0;
 };
 
 // Pending anchor of a "{[:N}" ... "{]:}" group.
@@ -132,7 +173,7 @@ struct xo_handle_s {
     uint64_t flushes = 0; // counts writes, so stale buffer offsets are noticed
 
     // Document state.
-    std::vector<xo::Frame> stack{xo::Frame{}};
+    xo::FrameStack stack;
     bool top_open = false;      // JSON: the enclosing '{' is written
     bool wrote_member = false;  // JSON/XML: a member or element was written
     bool line_open = false;     // HTML: a line div is open
@@ -153,7 +194,8 @@ struct xo_handle_s {
 
     // Per call.
     std::vector<xo::Token> tokens;
-    std::array<xo::CachedFormat, 16> formats;
+    std::array<xo::CachedFormat, 32> formats;
+    std::array<xo::LiteralFormat, 32> literals;
     std::string scratch;     // a rendered value
     std::string scratch2;    // converted string arguments
     std::string fmt_buf;     // a derived encoding format
@@ -176,7 +218,14 @@ void disable_setlocale();
 bool is_utf8_locale();
 
 // Output buffer.
-void flush_if_full(xo_handle_t* h);
+// Output is collected in blocks of this size and written one block at a time.
+constexpr size_t BLOCK = 64 * 1024;
+void write_full_block(xo_handle_t* h);
+inline void flush_if_full(xo_handle_t* h)
+{
+    if (h->out.size() >= BLOCK - BLOCK / 16)
+        write_full_block(h);
+}
 int write_out(xo_handle_t* h);
 
 std::string vformat(const char* fmt, va_list ap);
@@ -188,6 +237,7 @@ void complain(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Format parsing: fills h->tokens; false (after a warning) on a malformed format.
 bool parse_format(xo_handle_t* h, std::string_view fmt);
+const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt);
 bool parse_roles(xo_handle_t* h, std::string_view rolmod, Token& token);
 int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args);
 

@@ -103,9 +103,7 @@ void write_open(xo_handle_t* h, Kind kind, std::string_view name)
             h->out += '\n';
         h->wrote_member = true;
     }
-    Frame& f = h->stack.emplace_back();
-    f.kind = kind;
-    f.name.assign(name.data(), name.size());
+    h->stack.push(kind, name);
 }
 
 } // namespace
@@ -196,11 +194,7 @@ void prepare_value(xo_handle_t* h, std::string_view name, bool leaf, const std::
         json_member_start(h, true);
         append_json_name(h, h->out, name);
         h->out += ": [";
-        Frame leaf_frame;
-        leaf_frame.kind = Kind::leaf_list;
-        leaf_frame.name = name;
-        h->stack.push_back(std::move(leaf_frame));
-        f = &h->stack.back();
+        f = &h->stack.push(Kind::leaf_list, name);
     }
     f->leafy = true;
     if (!f->first)

@@ -102,6 +102,11 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp)
     if (i >= f.size())
         return false;
     sp.conv = f[i++];
+    // D, O and U are the long forms of d, o and u.
+    if (sp.conv == 'D' || sp.conv == 'O' || sp.conv == 'U') {
+        sp.conv = static_cast<char>(sp.conv - 'A' + 'a');
+        sp.length = Length::l;
+    }
     switch (sp.conv) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
@@ -195,7 +200,7 @@ int format_decimal(std::string& dest, uintmax_t mag, bool negative, const Spec& 
 // Integers as printf writes them (flags, width, precision, base prefixes).
 int format_integer(std::string& dest, uintmax_t mag, bool negative, const Spec& sp, bool is_signed)
 {
-    if (!sp.size_given && !sp.plus && !sp.space && (sp.conv == 'd' || sp.conv == 'i' || sp.conv == 'u' || sp.conv == 'D'))
+    if (!sp.size_given && !sp.plus && !sp.space && (sp.conv == 'd' || sp.conv == 'i' || sp.conv == 'u'))
         return format_decimal(dest, mag, negative, sp);
     char digits[72];
     int n = 0;
@@ -478,29 +483,35 @@ int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args
             cols += piece.columns;
             continue;
         }
-        Spec sp = piece.spec;
-        if (sp.stars & STAR_WIDTH) {
-            int v = va_arg(args.ap, int);
-            if (v < 0) {
-                sp.minus = true;
-                v = v == INT32_MIN ? WIDTH_LIMIT : -v;
+        // '*' groups take their values from the arguments, in order.
+        const Spec* spec = &piece.spec;
+        Spec starred;
+        if (piece.spec.stars != 0) {
+            starred = piece.spec;
+            if (starred.stars & STAR_WIDTH) {
+                int v = va_arg(args.ap, int);
+                if (v < 0) {
+                    starred.minus = true;
+                    v = v == INT32_MIN ? WIDTH_LIMIT : -v;
+                }
+                starred.width = limit(v);
             }
-            sp.width = limit(v);
+            if (starred.stars & STAR_SIZE) {
+                int v = va_arg(args.ap, int);
+                starred.size = v < 0 ? -1 : limit(v);
+                starred.size_given = v >= 0;
+            }
+            if (starred.stars & STAR_MAX) {
+                int v = va_arg(args.ap, int);
+                starred.max = v < 0 ? -1 : limit(v);
+            }
+            spec = &starred;
         }
-        if (sp.stars & STAR_SIZE) {
-            int v = va_arg(args.ap, int);
-            sp.size = v < 0 ? -1 : limit(v);
-            sp.size_given = v >= 0;
-        }
-        if (sp.stars & STAR_MAX) {
-            int v = va_arg(args.ap, int);
-            sp.max = v < 0 ? -1 : limit(v);
-        }
+        const Spec& sp = *spec;
         switch (sp.conv) {
         case 'd':
-        case 'i':
-        case 'D': {
-            intmax_t v = fetch_signed(args, sp.conv == 'D' ? Length::l : sp.length);
+        case 'i': {
+            intmax_t v = fetch_signed(args, sp.length);
             h->last_number = v;
             if (sp.group && locale_groups())
                 cols += format_with_libc(out, sp, "j", v);
@@ -512,15 +523,9 @@ int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args
         case 'o':
         case 'u':
         case 'x':
-        case 'X':
-        case 'O':
-        case 'U': {
-            uintmax_t v = fetch_unsigned(args, (sp.conv == 'O' || sp.conv == 'U') ? Length::l : sp.length);
+        case 'X': {
+            uintmax_t v = fetch_unsigned(args, sp.length);
             h->last_number = static_cast<long long>(v);
-            if (sp.conv == 'O')
-                sp.conv = 'o';
-            if (sp.conv == 'U')
-                sp.conv = 'u';
             if (sp.group && sp.conv == 'u' && locale_groups())
                 cols += format_with_libc(out, sp, "j", v);
             else
@@ -540,10 +545,12 @@ int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args
             else
                 cols += format_with_libc(out, sp, "", va_arg(args.ap, double));
             break;
-        case 'p':
-            sp.group = false;
-            cols += format_with_libc(out, sp, "", va_arg(args.ap, void*));
+        case 'p': {
+            Spec ps = sp;
+            ps.group = false;
+            cols += format_with_libc(out, ps, "", va_arg(args.ap, void*));
             break;
+        }
         case 'c':
         case 'C': {
             std::string one;

@@ -91,6 +91,8 @@ const Case cases[] = {
                    -42, 7, 5, 255u, 0u, 300, 70000u, -1LL, size_t{9}, 0, 1);
      },
      "-0042|7    |+005|0xff|0|44|4464|-1|9|| 1\n", nullptr, nullptr, nullptr},
+    {"long forms", [](xo_handle_t* h) { xo_emit_h(h, "{:a/%D}|{:b/%O}|{:c/%U}\n", -5L, 8UL, 7UL); }, "-5|10|7\n",
+     "<a>-5</a><b>10</b><c>7</c>", R"("a":-5,"b":10,"c":7)", nullptr},
     {"thousands flag after the length", [](xo_handle_t* h) { xo_emit_h(h, "{:size/%7j'd}|{:b/%'5u}\n", intmax_t{1234}, 99u); },
      "   1234|   99\n", "<size>1234</size><b>   99</b>", R"("size":"1234","b":"   99")", nullptr},
     {"errno text", [](xo_handle_t* h) { errno = EBADF; xo_emit_h(h, "{:e/%6.6m}|{:f/%d}\n", 3); }, "Bad fi|3\n",
