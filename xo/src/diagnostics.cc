@@ -9,31 +9,6 @@ namespace xo {
 
 namespace {
 
-std::string vformat(const char* fmt, va_list vap)
-{
-    std::string text;
-    if (fmt == nullptr)
-        return text;
-    char buf[1024];
-    va_list ap;
-    va_copy(ap, vap);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n >= static_cast<int>(sizeof buf)) {
-        text.resize(static_cast<size_t>(n) + 1);
-        va_copy(ap, vap);
-        std::vsnprintf(text.data(), text.size(), fmt, ap);
-        va_end(ap);
-        text.resize(static_cast<size_t>(n));
-    } else if (n > 0) {
-        text.assign(buf, static_cast<size_t>(n));
-    }
-#pragma GCC diagnostic pop
-    return text;
-}
-
 // "prog: message[: error text]\n" on stderr (or inside the XML document
 // with the warn-xml flag).
 void warn_text(xo_handle_t* h, int code, const std::string& message)
@@ -94,6 +69,22 @@ std::string emit_to_text(const char* fmt, va_list ap)
     std::string text;
     text.swap(captured);
     return text;
+}
+
+void emit_warn_v(int code, const char* fmt, va_list ap)
+{
+    int saved = errno;
+    std::string text = emit_to_text(fmt, ap);
+    warn_text(resolve(nullptr), code, text);
+    errno = saved;
+}
+
+[[noreturn]] void emit_err_v(int eval, int code, const char* fmt, va_list ap)
+{
+    std::string text = emit_to_text(fmt, ap);
+    warn_text(resolve(nullptr), code, text);
+    xo_finish();
+    std::exit(eval);
 }
 
 void error_v(xo_handle_t* h, const char* fmt, va_list ap, bool add_newline)
@@ -224,27 +215,24 @@ void xo_emit_warn(const char* fmt, ...)
     int code = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
+    xo::emit_warn_v(code, fmt, ap);
     va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), code, text);
 }
 
 void xo_emit_warnx(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
+    xo::emit_warn_v(-1, fmt, ap);
     va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), -1, text);
 }
 
 void xo_emit_warn_c(int code, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
+    xo::emit_warn_v(code, fmt, ap);
     va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), code, text);
 }
 
 void xo_emit_err(int eval, const char* fmt, ...)
@@ -252,33 +240,21 @@ void xo_emit_err(int eval, const char* fmt, ...)
     int code = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
-    va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), code, text);
-    xo_finish();
-    std::exit(eval);
+    xo::emit_err_v(eval, code, fmt, ap);
 }
 
 void xo_emit_errx(int eval, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
-    va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), -1, text);
-    xo_finish();
-    std::exit(eval);
+    xo::emit_err_v(eval, -1, fmt, ap);
 }
 
 void xo_emit_errc(int eval, int code, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = xo::emit_to_text(fmt, ap);
-    va_end(ap);
-    xo::warn_text(xo::resolve(nullptr), code, text);
-    xo_finish();
-    std::exit(eval);
+    xo::emit_err_v(eval, code, fmt, ap);
 }
 
 void xo_error_h(xo_handle_t* xop, const char* fmt, ...)

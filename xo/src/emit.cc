@@ -21,37 +21,6 @@ bool pretty(const xo_handle_t* h)
     return (h->flags & XOF_PRETTY) != 0;
 }
 
-void indent(xo_handle_t* h, int depth)
-{
-    if (depth > 0)
-        h->out.append(static_cast<size_t>(depth * h->indent_step), ' ');
-}
-
-// The encoding format: the given one, else the display format with the digits
-// right after each '%' removed (so "%5..2048s" encodes as "%..2048s").
-std::string_view encoding_format(xo_handle_t* h, const Token& t, std::string_view fmt)
-{
-    if (t.has_eformat)
-        return t.eformat;
-    if (fmt.find('%') == std::string_view::npos)
-        return fmt;
-    std::string& b = h->fmt_buf;
-    b.clear();
-    for (size_t i = 0; i < fmt.size(); i++) {
-        b += fmt[i];
-        if (fmt[i] == '%') {
-            if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
-                b += '%';
-                i++;
-                continue;
-            }
-            while (i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9')
-                i++;
-        }
-    }
-    return b;
-}
-
 void trim_blanks(std::string& s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -120,11 +89,7 @@ void emit_plain_text(xo_handle_t* h, const Token& t)
     }
     if (h->style == XO_STYLE_TEXT) {
         h->out += text;
-        bool ascii = true;
-        for (char c : text)
-            if (static_cast<unsigned char>(c) >= 0x80)
-                ascii = false;
-        h->columns += ascii ? static_cast<int>(text.size()) : utf8_columns(text);
+        h->columns += t.columns;
     } else if (h->style == XO_STYLE_HTML) {
         // In HTML, '%' and '\' escape the character after them.
         std::string& b = h->content_buf;
@@ -141,13 +106,13 @@ void emit_plain_text(xo_handle_t* h, const Token& t)
 }
 
 // Renders a format whose single conversion takes the given text.
-bool render_content_v(xo_handle_t* h, std::string& dest, std::string_view f, int count, ...)
+bool render_content_v(xo_handle_t* h, std::string& dest, const Program& program, int count, ...)
 {
     va_list ap;
     va_start(ap, count);
     Args own;
     va_copy(own.ap, ap);
-    render(h, dest, f, own, Target::display);
+    render(h, dest, program, own, Target::display);
     va_end(own.ap);
     va_end(ap);
     return true;
@@ -168,10 +133,11 @@ bool render_content(xo_handle_t* h, std::string& dest, std::string_view f, std::
                 return false;
         }
     }
-    if (conversions != 1)
+    Program program;
+    if (conversions != 1 || !compile(f, program))
         return false;
     std::string text(content);
-    return render_content_v(h, dest, f, 1, text.c_str());
+    return render_content_v(h, dest, program, 1, text.c_str());
 }
 
 // The text of a role field that is not a value: its content, or its format
@@ -195,13 +161,15 @@ std::string_view role_text(xo_handle_t* h, const Token& t, std::string_view cont
             return content;
         return b;
     }
-    render(h, b, t.format, args, consume_only ? Target::skip : Target::display);
+    render(h, b, t.display, args, consume_only ? Target::skip : Target::display);
     return b;
 }
 
 // Colon and blank extras of labels, titles and values.
 void emit_extras(xo_handle_t* h, const Token& t, bool before)
 {
+    if (!(t.mods & (MOD_COLON | MOD_WHITE)))
+        return;
     bool reversed = t.role == 'N' || t.role == 'U';
     if (before) {
         if (reversed && (t.mods & MOD_WHITE))
@@ -245,24 +213,25 @@ void emit_units(xo_handle_t* h, const Token& t, std::string_view text)
 }
 
 // An encoded value member: JSON "name":value or XML <name>value</name>.
-void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, std::string_view efmt,
-                        std::string& value, bool was_null, bool from_content)
+void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, std::string& value, bool was_null,
+                        bool from_content)
 {
     bool leaf = (t.mods & MOD_LEAF_LIST) != 0;
-    if (!leaf && (t.mods & MOD_KEY) == 0)
-        h->stack.back().values_seen = true;
     if (h->style == XO_STYLE_JSON) {
-        prepare_value(h, name, leaf);
+        prepare_value(h, name, leaf, name.data() == t.text.data() ? &t.json_key : nullptr);
         if (was_null && (t.mods & MOD_NO_QUOTES)) {
             h->out += "null";
         } else if (t.mods & MOD_QUOTES) {
             goto quoted;
         } else if (t.mods & MOD_NO_QUOTES) {
             append_json_bare(h->out, value);
-        } else if (!from_content && efmt.empty()) {
+        } else if (!from_content && t.encode_empty) {
             h->out += "true";
-        } else if (!from_content && json_bare_format(efmt)) {
-            append_json_bare(h->out, value);
+        } else if (!from_content && t.json_bare) {
+            if (t.json_trusted)
+                h->out += value;
+            else
+                append_json_bare(h->out, value);
         } else {
         quoted:
             h->out += '"';
@@ -273,12 +242,7 @@ void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, s
     }
     // XML
     prepare_value(h, name, leaf);
-    if (pretty(h))
-        indent(h, xml_depth(h));
-    h->out += '<';
-    append_xml_name(h->out, name);
-    h->out += h->attrs;
-    h->attrs.clear();
+    xml_start_tag(h, name);
     if ((t.mods & MOD_KEY) && (h->flags & XOF_KEYS))
         h->out += " key=\"key\"";
     h->units_at = h->out.size();
@@ -295,7 +259,7 @@ void emit_encoded_value(xo_handle_t* h, const Token& t, std::string_view name, s
         h->out += '\n';
 }
 
-void emit_html_value(xo_handle_t* h, const Token& t, std::string_view name, std::string& value,
+void emit_html_value(xo_handle_t* h, const Token& t, std::string_view name, const std::string& value,
                      const std::string& number)
 {
     html_div_start(h, "data");
@@ -355,14 +319,17 @@ void add_predicate(xo_handle_t* h, std::string_view name, std::string_view value
 
 void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& args)
 {
-    std::string_view fmt = t.has_format ? t.format : std::string_view("%s");
+    const Program& fmt = t.display;
     std::string& value = h->scratch;
     value.clear();
     bool was_null = false;
-    if ((t.mods & MOD_KEY) && h->stack.back().values_seen)
+    Frame& frame = h->stack.back();
+    if (!(t.mods & MOD_KEY))
+        frame.values_seen = true;
+    else if (frame.kind == Kind::instance && frame.values_seen)
         failure(h, "key field emitted after normal value field: '%.*s'", static_cast<int>(name.size()), name.data());
     if (name.empty() && h->style != XO_STYLE_TEXT)
-        failure(h, "missing field name: %.*s", static_cast<int>(fmt.size()), fmt.data());
+        failure(h, "missing field name: %.*s", static_cast<int>(t.format.size()), t.format.data());
 
     if (h->style == XO_STYLE_TEXT) {
         if (t.mods & MOD_ENCODE) {
@@ -381,40 +348,35 @@ void emit_value(xo_handle_t* h, const Token& t, std::string_view name, Args& arg
         return;
     }
     if (h->style == XO_STYLE_HTML) {
-        bool hidden = (t.mods & MOD_ENCODE) != 0;
         int cols = render(h, value, fmt, args, Target::display);
-        if ((t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH)) {
-            std::string copy = value;
-            if (hidden) {
-                add_predicate(h, name, copy);
-                return;
-            }
-        }
-        if (hidden)
+        // Keys shown in the data (not display-only ones) qualify later xpaths.
+        bool predicate = (t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH);
+        if (t.mods & MOD_ENCODE) {
+            if (predicate)
+                add_predicate(h, name, value);
             return;
+        }
         std::string number;
         if ((t.mods & MOD_HUMANIZE) && !(h->flags & XOF_NO_HUMANIZE)) {
             number = value;
             humanize(value, t.mods);
             cols = utf8_columns(value);
         }
-        std::string shown = value;
-        emit_html_value(h, t, name, shown, number);
-        if ((t.mods & MOD_KEY) && !(t.mods & MOD_DISPLAY) && (h->flags & XOF_XPATH))
-            add_predicate(h, name, shown);
+        emit_html_value(h, t, name, value, number);
+        if (predicate)
+            add_predicate(h, name, number.empty() ? value : number);
         h->columns += cols;
         emit_extras(h, t, false);
         return;
     }
-    std::string_view efmt = encoding_format(h, t, fmt);
     if (t.mods & MOD_DISPLAY) {
-        render(h, value, efmt, args, Target::skip);
+        render(h, value, t.encode, args, Target::skip);
         return;
     }
-    h->columns += render(h, value, efmt, args, Target::encode, &was_null);
+    h->columns += render(h, value, t.encode, args, Target::encode, &was_null);
     if (t.mods & MOD_TRIM)
         trim_blanks(value);
-    emit_encoded_value(h, t, name, efmt, value, was_null, false);
+    emit_encoded_value(h, t, name, value, was_null, false);
 }
 
 // Error and warning roles: text, or a container holding the message.
@@ -428,7 +390,7 @@ void emit_message_role(xo_handle_t* h, const Token& t, std::string_view text)
     open_frame(h, Kind::container, t.role == 'E' ? "__error" : "__warning");
     Token m;
     m.mods = MOD_QUOTES;
-    emit_encoded_value(h, m, "message", "%s", message, false, true);
+    emit_encoded_value(h, m, "message", message, false, true);
     close_frame(h, Kind::container, t.role == 'E' ? "__error" : "__warning");
 }
 
@@ -436,7 +398,7 @@ int anchor_width(xo_handle_t* h, const Token& t, std::string_view content, Args&
 {
     if (t.has_format) {
         std::string b;
-        render(h, b, t.format, args, Target::display);
+        render(h, b, t.display, args, Target::display);
         return std::atoi(b.c_str());
     }
     std::string c(content);
@@ -504,7 +466,7 @@ void emit_field(xo_handle_t* h, const Token& t, Args& args)
         h->name_buf = c != nullptr ? c : "";
         content = h->name_buf;
     } else {
-        content = unescape(t.content, h->name_buf);
+        content = t.text;
     }
     bool hidden = encoded(h) ? (t.mods & MOD_DISPLAY) != 0 : (t.mods & MOD_ENCODE) != 0;
     switch (t.role) {
@@ -530,6 +492,8 @@ void emit_field(xo_handle_t* h, const Token& t, Args& args)
         return;
     default: break;
     }
+    if (content.empty() && !t.has_format)
+        return;
     bool consume_only = hidden || encoded(h);
     if (t.role == 'E' || t.role == 'W' || (t.role == 'U' && (h->flags & XOF_UNITS)))
         consume_only = hidden;
@@ -563,13 +527,13 @@ void emit_message_value(xo_handle_t* h, std::string_view text)
     Token m;
     m.mods = MOD_QUOTES;
     std::string message(text);
-    emit_encoded_value(h, m, "message", "%s", message, false, true);
+    emit_encoded_value(h, m, "message", message, false, true);
 }
 
-int emit_tokens(xo_handle_t* h, Args& args)
+int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
 {
     bool newline = false;
-    for (const Token& t : h->tokens) {
+    for (const Token& t : tokens) {
         switch (t.type) {
         case TokenType::text: emit_plain_text(h, t); break;
         case TokenType::newline:
@@ -589,6 +553,41 @@ int emit_tokens(xo_handle_t* h, Args& args)
     return (h->flags & XOF_COLUMNS) ? h->columns : 0;
 }
 
+// Programs emit the same few formats over and over: each is parsed once and
+// found again by its address (string literals, which cannot change) or by
+// its text (formats built at run time). Returns null for a malformed format.
+const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
+{
+    LiteralFormat& lit = h->literals[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size()];
+    if (lit.ptr == fmt) {
+        CachedFormat& slot = h->formats[lit.slot];
+        if (slot.used && slot.hash == lit.hash)
+            return &slot.tokens;
+    }
+    // FNV-1a over the text.
+    uint64_t hash = 14695981039346656037ull;
+    size_t len = 0;
+    for (const char* p = fmt; *p != '\0'; p++, len++)
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    size_t index = hash % h->formats.size();
+    CachedFormat& slot = h->formats[index];
+    if (!(slot.used && slot.hash == hash && slot.text.size() == len && std::memcmp(slot.text.data(), fmt, len) == 0)) {
+        slot.used = false;
+        slot.text.assign(fmt, len);
+        if (!parse_format(h, slot.text))
+            return nullptr;
+        slot.tokens.swap(h->tokens);
+        slot.hash = hash;
+        slot.used = true;
+        if (in_readonly_image(fmt)) {
+            lit.ptr = fmt;
+            lit.hash = hash;
+            lit.slot = static_cast<uint8_t>(index);
+        }
+    }
+    return &slot.tokens;
+}
+
 } // namespace xo
 
 using xo::Args;
@@ -597,12 +596,15 @@ int xo_emit_hvf(xo_handle_t* xop, xo_emit_flags_t, const char* fmt, va_list vap)
 {
     xo_handle_t* h = xo::resolve(xop);
     h->saved_errno = errno;
-    if (fmt == nullptr || !xo::parse_format(h, fmt))
+    if (fmt == nullptr)
+        return -1;
+    const std::vector<xo::Token>* tokens = xo::find_format(h, fmt);
+    if (tokens == nullptr)
         return -1;
     h->columns = 0;
     Args args;
     va_copy(args.ap, vap);
-    int n = xo::emit_tokens(h, args);
+    int n = xo::emit_tokens(h, *tokens, args);
     va_end(args.ap);
     errno = h->saved_errno;
     return n;
@@ -666,16 +668,14 @@ int xo_emit_field_hv(xo_handle_t* xop, const char* rolmod, const char* contents,
         t.has_eformat = true;
         t.eformat = efmt;
     }
-    if (!xo::check_conversions(t.format) || !xo::check_conversions(t.eformat)) {
-        xo::failure(h, "unsupported format: '%s'", fmt != nullptr ? fmt : "");
+    if (!xo::compile_token(h, t))
         return -1;
-    }
     h->tokens.clear();
     h->tokens.push_back(t);
     h->columns = 0;
     Args args;
     va_copy(args.ap, vap);
-    int n = xo::emit_tokens(h, args);
+    int n = xo::emit_tokens(h, h->tokens, args);
     va_end(args.ap);
     return n;
 }

@@ -2,6 +2,7 @@
 #include "handle.h"
 
 #include <clocale>
+#include <link.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,6 @@
 namespace xo {
 
 namespace {
-
-// Output is collected in blocks of this size and written one block at a time.
-constexpr size_t BLOCK = 64 * 1024;
 
 bool locale_set = false;
 bool no_setlocale = false;
@@ -54,7 +52,45 @@ void init_handle(xo_handle_t* h, FILE* fp)
     live_handles().push_back(h);
 }
 
+struct Span {
+    uintptr_t begin, end;
+};
+
+std::vector<Span>& readonly_spans()
+{
+    static auto* spans = new std::vector<Span>;
+    return *spans;
+}
+
+int collect_readonly(dl_phdr_info* info, size_t, void*)
+{
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && !(ph.p_flags & PF_W)) {
+            uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+            readonly_spans().push_back(Span{begin, begin + ph.p_memsz});
+        }
+    }
+    return 0;
+}
+
 } // namespace
+
+// Whether p lies in a read-only segment of the program or of a library, so
+// that the text there (a string literal) cannot change between calls.
+bool in_readonly_image(const void* p)
+{
+    static bool collected = false;
+    if (!collected) {
+        collected = true;
+        dl_iterate_phdr(collect_readonly, nullptr);
+    }
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (const Span& s : readonly_spans())
+        if (a >= s.begin && a < s.end)
+            return true;
+    return false;
+}
 
 void set_program(const char* name)
 {
@@ -130,46 +166,70 @@ int write_out(xo_handle_t* h)
     return status;
 }
 
-void flush_if_full(xo_handle_t* h)
+void write_full_block(xo_handle_t* h)
 {
-    if (h->out.size() >= BLOCK - BLOCK / 16)
-        write_out(h);
+    write_out(h);
 }
+
+// Formats printf-style text of any length.
+std::string vformat(const char* fmt, va_list vap)
+{
+    std::string text;
+    if (fmt == nullptr)
+        return text;
+    char buf[1024];
+    va_list ap;
+    va_copy(ap, vap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n >= static_cast<int>(sizeof buf)) {
+        text.resize(static_cast<size_t>(n) + 1);
+        va_copy(ap, vap);
+        std::vsnprintf(text.data(), text.size(), fmt, ap);
+        va_end(ap);
+        text.resize(static_cast<size_t>(n));
+    } else if (n > 0) {
+        text.assign(buf, static_cast<size_t>(n));
+    }
+#pragma GCC diagnostic pop
+    return text;
+}
+
+namespace {
+
+// "prog: text" and a newline on stderr, in one write.
+void say(const char* fmt, va_list ap)
+{
+    std::string line;
+    if (program != nullptr) {
+        line = program;
+        line += ": ";
+    }
+    line += vformat(fmt, ap);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
 
 void failure(xo_handle_t* h, const char* fmt, ...)
 {
     if (!(h->flags & XOF_WARN))
         return;
-    std::string text;
-    if (program != nullptr) {
-        text = program;
-        text += ": ";
-    }
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    text += buf;
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void complain(const char* fmt, ...)
 {
-    std::string text;
-    if (program != nullptr) {
-        text = program;
-        text += ": ";
-    }
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    say(fmt, ap);
     va_end(ap);
-    text += buf;
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 } // namespace xo

@@ -22,7 +22,19 @@ void indent(xo_handle_t* h, int depth)
 // Indentation level of the members of the innermost JSON construct.
 int json_depth(const xo_handle_t* h)
 {
-    return static_cast<int>(h->stack.size()) - 1 + (h->top_open ? 1 : 0);
+    int depth = h->top_open ? 1 : 0;
+    for (size_t i = 1; i < h->stack.size(); i++)
+        depth += h->stack[i].kind != Kind::marker;
+    return depth;
+}
+
+// The construct members are written into: markers are transparent.
+Frame& member_frame(xo_handle_t* h)
+{
+    size_t i = h->stack.size() - 1;
+    while (i > 0 && h->stack[i].kind == Kind::marker)
+        i--;
+    return h->stack[i];
 }
 
 bool is_list(const Frame& f)
@@ -85,24 +97,28 @@ void write_open(xo_handle_t* h, Kind kind, std::string_view name)
             h->out += kind == Kind::container ? ": {" : ": [";
         }
     } else if (h->style == XO_STYLE_XML && (kind == Kind::container || kind == Kind::instance)) {
-        if (pretty(h))
-            indent(h, xml_depth(h));
-        h->out += '<';
-        append_xml_name(h->out, name);
-        h->out += h->attrs;
-        h->attrs.clear();
+        xml_start_tag(h, name);
         h->out += '>';
         if (pretty(h))
             h->out += '\n';
         h->wrote_member = true;
     }
-    Frame f;
-    f.kind = kind;
-    f.name = name;
-    h->stack.push_back(std::move(f));
+    h->stack.push(kind, name);
 }
 
 } // namespace
+
+// Writes "<name" and the pending attributes, indented when pretty; the
+// caller ends the tag.
+void xml_start_tag(xo_handle_t* h, std::string_view name)
+{
+    if (pretty(h))
+        indent(h, xml_depth(h));
+    h->out += '<';
+    append_xml_name(h->out, name);
+    h->out += h->attrs;
+    h->attrs.clear();
+}
 
 int xml_depth(const xo_handle_t* h)
 {
@@ -116,7 +132,7 @@ int xml_depth(const xo_handle_t* h)
 // separator after an earlier sibling, and the indentation.
 void json_member_start(xo_handle_t* h, bool structural)
 {
-    if (h->stack.size() == 1 && !h->top_open) {
+    if (h->stack.size() == 1 && !h->top_open) [[unlikely]] {
         if (!h->wrote_member && (h->flags & XOF_NOT_FIRST))
             h->stack[0].first = false;
         if (!(h->flags & XOF_NO_TOP)) {
@@ -134,7 +150,7 @@ void json_member_start(xo_handle_t* h, bool structural)
             }
         }
     }
-    Frame& f = h->stack.back();
+    Frame& f = member_frame(h);
     if (!f.first)
         h->out += pretty(h) ? ",\n" : structural ? ", " : ",";
     else if (pretty(h) && (h->stack.size() > 1 || h->top_open))
@@ -148,7 +164,7 @@ void json_member_start(xo_handle_t* h, bool structural)
 // Gets the hierarchy ready for a value: an ordinary value ends open lists;
 // a leaf-list value joins the leaf-list (or empty list) of its name or
 // starts one.
-void prepare_value(xo_handle_t* h, std::string_view name, bool leaf)
+void prepare_value(xo_handle_t* h, std::string_view name, bool leaf, const std::string* key)
 {
     if (h->style != XO_STYLE_JSON) {
         if (!leaf)
@@ -160,8 +176,14 @@ void prepare_value(xo_handle_t* h, std::string_view name, bool leaf)
     if (!leaf) {
         close_lists(h);
         json_member_start(h, false);
-        append_json_name(h, h->out, name);
-        h->out += pretty(h) ? ": " : ":";
+        if (key != nullptr && !(h->flags & XOF_UNDERSCORES)) {
+            h->out += *key;
+        } else {
+            append_json_name(h, h->out, name);
+            h->out += ':';
+        }
+        if (pretty(h))
+            h->out += ' ';
         return;
     }
     Frame* f = &h->stack.back();
@@ -172,11 +194,7 @@ void prepare_value(xo_handle_t* h, std::string_view name, bool leaf)
         json_member_start(h, true);
         append_json_name(h, h->out, name);
         h->out += ": [";
-        Frame leaf_frame;
-        leaf_frame.kind = Kind::leaf_list;
-        leaf_frame.name = name;
-        h->stack.push_back(std::move(leaf_frame));
-        f = &h->stack.back();
+        f = &h->stack.push(Kind::leaf_list, name);
     }
     f->leafy = true;
     if (!f->first)
@@ -230,10 +248,10 @@ int open_frame(xo_handle_t* h, Kind kind, std::string_view name)
     size_t before = h->out.size();
     if (kind == Kind::instance) {
         const Frame& top = h->stack.back();
-        if (top.kind == Kind::instance && top.name == name)
+        if (top.kind == Kind::instance && std::string_view(top.name) == name)
             close_top(h);
         const Frame& now = h->stack.back();
-        if (!(now.kind == Kind::list && now.name == name)) {
+        if (!(now.kind == Kind::list && std::string_view(now.name) == name)) {
             close_lists(h);
             write_open(h, Kind::list, name);
         }
@@ -252,6 +270,7 @@ int close_frame(xo_handle_t* h, Kind kind, const char* name)
 {
     size_t before = h->out.size();
     const char* shown = name != nullptr ? name : "";
+    std::string_view wanted = shown;
     if (h->stack.size() == 1) {
         failure(h, "close with empty stack: '%s'", shown);
         return -1;
@@ -260,7 +279,7 @@ int close_frame(xo_handle_t* h, Kind kind, const char* name)
     for (size_t i = h->stack.size() - 1; i >= 1; i--) {
         const Frame& f = h->stack[i];
         bool same_kind = f.kind == kind || (kind == Kind::list && f.kind == Kind::leaf_list);
-        if (same_kind && (name == nullptr || f.name == name)) {
+        if (same_kind && (name == nullptr || std::string_view(f.name) == wanted)) {
             match = i;
             break;
         }
@@ -347,24 +366,7 @@ int xo_attr_hv(xo_handle_t* xop, const char* name, const char* fmt, va_list vap)
     xo_handle_t* h = xo::resolve(xop);
     if (h->style != XO_STYLE_XML || name == nullptr || fmt == nullptr)
         return 0;
-    char buf[1024];
-    va_list ap;
-    va_copy(ap, vap);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::string value;
-    if (n >= static_cast<int>(sizeof buf)) {
-        value.resize(static_cast<size_t>(n) + 1);
-        va_copy(ap, vap);
-        std::vsnprintf(value.data(), value.size(), fmt, ap);
-        va_end(ap);
-        value.resize(static_cast<size_t>(n));
-    } else if (n > 0) {
-        value.assign(buf, static_cast<size_t>(n));
-    }
-#pragma GCC diagnostic pop
+    std::string value = xo::vformat(fmt, vap);
     size_t before = h->attrs.size();
     h->attrs += ' ';
     xo::append_xml_name(h->attrs, name);

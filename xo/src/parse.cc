@@ -97,18 +97,19 @@ bool apply_long_name(xo_handle_t* h, Token& token, bool& have_role, std::string_
     return true;
 }
 
-// Scans up to one of the stop characters, honouring backslash escapes.
+// Scans up to the next '/' or '}', honouring backslash escapes.
 // Returns the position of the stop character, or npos.
-size_t scan_to(std::string_view f, size_t i, const char* stops, bool escapes)
+size_t scan_to(std::string_view f, size_t i)
 {
     for (; i < f.size(); i++) {
-        if (escapes && f[i] == '\\') {
+        char c = f[i];
+        if (c == '\\') {
             i++;
             if (i >= f.size())
                 return std::string_view::npos;
             continue;
         }
-        if (std::strchr(stops, f[i]) != nullptr && f[i] != '\0')
+        if (c == '/' || c == '}')
             return i;
     }
     return std::string_view::npos;
@@ -120,7 +121,56 @@ bool fail_closing(xo_handle_t* h)
     return false;
 }
 
+// The encoding format when none is given: the field format with the digits
+// right after each '%' removed (so "%5..2048s" encodes as "%..2048s").
+std::string derive_encoding(std::string_view fmt)
+{
+    std::string b;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        b += fmt[i];
+        if (fmt[i] == '\\' && i + 1 < fmt.size()) {
+            b += fmt[++i];
+        } else if (fmt[i] == '%') {
+            if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+                b += fmt[++i];
+                continue;
+            }
+            while (i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9')
+                i++;
+        }
+    }
+    return b;
+}
+
 } // namespace
+
+// Resolves a field's content and compiles its formats.
+bool compile_token(xo_handle_t* h, Token& t)
+{
+    std::string buf;
+    t.text = std::string(unescape(t.content, buf));
+    bool value = t.role == 'V';
+    bool wants_default = value && !t.has_format;
+    std::string_view display = wants_default ? std::string_view("%s") : t.format;
+    std::string derived = t.has_eformat ? std::string(t.eformat) : derive_encoding(display);
+    if (!compile(display, t.display) || !compile(derived, t.encode)) {
+        failure(h, "unsupported format: '%.*s'", static_cast<int>(display.size()), display.data());
+        return false;
+    }
+    t.encode_empty = value && derived.empty();
+    t.json_bare = json_bare_format(derived);
+    if (t.json_bare && t.encode.size() == 1) {
+        // Plain decimal conversions always print a valid JSON number.
+        const Spec& sp = t.encode[0].spec;
+        t.json_trusted = std::strchr("diuDU", sp.conv) != nullptr && !sp.plus && !sp.zero && !sp.size_given;
+    }
+    if (value && !t.text.empty()) {
+        t.json_key = '"';
+        escape_json(t.json_key, t.text);
+        t.json_key += "\":";
+    }
+    return true;
+}
 
 // Role and modifier letters, field numbers and long names, up to the end.
 bool parse_roles(xo_handle_t* h, std::string_view r, Token& token)
@@ -178,6 +228,10 @@ bool parse_format(xo_handle_t* h, std::string_view f)
             }
             Token t{TokenType::text};
             t.content = f.substr(start, i - start);
+            bool ascii = true;
+            for (char ch : t.content)
+                ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+            t.columns = ascii ? static_cast<int>(t.content.size()) : utf8_columns(t.content);
             tokens.push_back(t);
             continue;
         }
@@ -190,6 +244,7 @@ bool parse_format(xo_handle_t* h, std::string_view f)
             Token t{TokenType::text};
             t.role = '{'; // literal: no escapes to interpret
             t.content = f.substr(i + 1, end - i); // "{...}"
+            t.columns = utf8_columns(t.content);
             tokens.push_back(t);
             i = end + 2;
             continue;
@@ -207,12 +262,12 @@ bool parse_format(xo_handle_t* h, std::string_view f)
         }
         if (!parse_roles(h, f.substr(i + 1, colon - i - 1), t))
             return false;
-        size_t p = scan_to(f, colon + 1, "/}", true);
+        size_t p = scan_to(f, colon + 1);
         if (p == std::string_view::npos)
             return fail_closing(h);
         t.content = f.substr(colon + 1, p - colon - 1);
         if (f[p] == '/') {
-            size_t q = scan_to(f, p + 1, "/}", true);
+            size_t q = scan_to(f, p + 1);
             if (q == std::string_view::npos)
                 return fail_closing(h);
             t.has_format = true;
@@ -227,11 +282,9 @@ bool parse_format(xo_handle_t* h, std::string_view f)
                 p = e;
             }
         }
-        if (!check_conversions(t.format) || !check_conversions(t.eformat)) {
-            failure(h, "unsupported format: '%.*s'", static_cast<int>(p + 1 - i), f.data() + i);
+        if (!compile_token(h, t))
             return false;
-        }
-        tokens.push_back(t);
+        tokens.push_back(std::move(t));
         i = p + 1;
     }
     return true;

@@ -16,32 +16,14 @@ namespace {
 // formats that would ask for gigabytes of padding).
 constexpr int WIDTH_LIMIT = 65536;
 
-enum class Length : uint8_t { none, hh, h, l, ll, j, z, t, L };
-
-struct Spec {
-    bool minus = false, plus = false, space = false, alt = false, zero = false, group = false;
-    int width = -1;          // minimum width; -1: none
-    int size = -1;           // first '.' group (precision / bytes); -1: none
-    int max = -1;            // second '.' group (columns); -1: none
-    bool size_given = false; // a '.' was written (printf: empty means 0)
-    bool max_given = false;
-    Length length = Length::none;
-    char conv = 0;
-};
-
 int limit(long v)
 {
     return v > WIDTH_LIMIT ? WIDTH_LIMIT : static_cast<int>(v);
 }
 
-int star(Args* args)
-{
-    return args != nullptr ? va_arg(args->ap, int) : 0;
-}
-
 // Parses the conversion that starts after the '%' at f[i]; leaves i past it.
 // Returns false for conversions this library does not accept.
-bool parse_spec(std::string_view f, size_t& i, Spec& sp, Args* args)
+bool parse_spec(std::string_view f, size_t& i, Spec& sp)
 {
     for (; i < f.size(); i++) {
         char c = f[i];
@@ -60,17 +42,10 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp, Args* args)
         else
             break;
     }
-    auto number = [&](int* dest, bool may_be_negative) {
+    auto number = [&](int* dest, uint8_t star) {
         if (i < f.size() && f[i] == '*') {
             i++;
-            int v = star(args);
-            if (v < 0 && may_be_negative) {
-                sp.minus = true;
-                v = v == INT32_MIN ? WIDTH_LIMIT : -v;
-            } else if (v < 0) {
-                v = -1;
-            }
-            *dest = v < 0 ? -1 : limit(v);
+            sp.stars |= star;
             return;
         }
         long v = -1;
@@ -82,15 +57,15 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp, Args* args)
         }
         *dest = v < 0 ? -1 : limit(v);
     };
-    number(&sp.width, true);
+    number(&sp.width, STAR_WIDTH);
     if (i < f.size() && f[i] == '.') {
         i++;
         sp.size_given = true;
-        number(&sp.size, false);
+        number(&sp.size, STAR_SIZE);
         if (i < f.size() && f[i] == '.') {
             i++;
             sp.max_given = true;
-            number(&sp.max, false);
+            number(&sp.max, STAR_MAX);
         }
     }
     if (i < f.size()) {
@@ -127,7 +102,19 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp, Args* args)
     if (i >= f.size())
         return false;
     sp.conv = f[i++];
-    return std::strchr("diouxXDOUeEfFgGaAcCsSpm", sp.conv) != nullptr && sp.conv != '\0';
+    // D, O and U are the long forms of d, o and u.
+    if (sp.conv == 'D' || sp.conv == 'O' || sp.conv == 'U') {
+        sp.conv = static_cast<char>(sp.conv - 'A' + 'a');
+        sp.length = Length::l;
+    }
+    switch (sp.conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'c': case 'C': case 's': case 'S': case 'p': case 'm':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Fetches an integer argument of the spec's size; signed conversions sign-extend.
@@ -165,9 +152,56 @@ void pad(std::string& dest, int n, char c)
         dest.append(static_cast<size_t>(n), c);
 }
 
+// The common case of decimal integers: no precision, no sign flags.
+int format_decimal(std::string& dest, uintmax_t mag, bool negative, const Spec& sp)
+{
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    while (mag >= 100) {
+        unsigned r = static_cast<unsigned>(mag % 100);
+        mag /= 100;
+        p -= 2;
+        p[0] = pairs[r * 2];
+        p[1] = pairs[r * 2 + 1];
+    }
+    if (mag >= 10) {
+        p -= 2;
+        p[0] = pairs[mag * 2];
+        p[1] = pairs[mag * 2 + 1];
+    } else {
+        *--p = static_cast<char>('0' + mag);
+    }
+    int n = static_cast<int>(end - p) + negative;
+    int fill = sp.width > n ? sp.width - n : 0;
+    if (fill == 0 || sp.minus) {
+        if (negative)
+            dest += '-';
+        dest.append(p, static_cast<size_t>(end - p));
+        if (fill)
+            dest.append(static_cast<size_t>(fill), ' ');
+    } else if (sp.zero) {
+        if (negative)
+            dest += '-';
+        dest.append(static_cast<size_t>(fill), '0');
+        dest.append(p, static_cast<size_t>(end - p));
+    } else {
+        if (negative)
+            *--p = '-';
+        dest.append(static_cast<size_t>(fill), ' ');
+        dest.append(p, static_cast<size_t>(end - p));
+    }
+    return n + fill;
+}
+
 // Integers as printf writes them (flags, width, precision, base prefixes).
 int format_integer(std::string& dest, uintmax_t mag, bool negative, const Spec& sp, bool is_signed)
 {
+    if (!sp.size_given && !sp.plus && !sp.space && (sp.conv == 'd' || sp.conv == 'i' || sp.conv == 'u'))
+        return format_decimal(dest, mag, negative, sp);
     char digits[72];
     int n = 0;
     unsigned base = 10;
@@ -183,10 +217,18 @@ int format_integer(std::string& dest, uintmax_t mag, bool negative, const Spec& 
     int precision = sp.size_given ? (sp.size < 0 ? 0 : sp.size) : -1;
     uintmax_t v = mag;
     if (!(precision == 0 && v == 0)) {
-        do {
-            digits[n++] = set[v % base];
-            v /= base;
-        } while (v != 0);
+        if (base == 10) {
+            do {
+                digits[n++] = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v != 0);
+        } else {
+            unsigned shift = base == 8 ? 3 : 4;
+            do {
+                digits[n++] = set[v & (base - 1)];
+                v >>= shift;
+            } while (v != 0);
+        }
     }
     int zeros = precision > n ? precision - n : 0;
     if (base == 8 && sp.alt && zeros == 0 && (n == 0 || digits[n - 1] != '0'))
@@ -207,16 +249,33 @@ int format_integer(std::string& dest, uintmax_t mag, bool negative, const Spec& 
     }
     int total = plen + zeros + n;
     int fill = sp.width > total ? sp.width - total : 0;
+    char small[128];
+    size_t len = static_cast<size_t>(total + fill);
+    size_t at = 0;
+    char* p = small;
+    if (len > sizeof small) {
+        at = dest.size();
+        dest.resize(at + len);
+        p = dest.data() + at;
+    }
+    char* const begin = p;
+    auto put = [&p](int count, char c) {
+        for (int k = 0; k < count; k++)
+            *p++ = c;
+    };
     if (!sp.minus && !(sp.zero && precision < 0))
-        pad(dest, fill, ' ');
-    dest.append(prefix, static_cast<size_t>(plen));
+        put(fill, ' ');
+    for (int k = 0; k < plen; k++)
+        *p++ = prefix[k];
     if (!sp.minus && sp.zero && precision < 0)
-        pad(dest, fill, '0');
-    pad(dest, zeros, '0');
+        put(fill, '0');
+    put(zeros, '0');
     for (int k = n - 1; k >= 0; k--)
-        dest += digits[k];
+        *p++ = digits[k];
     if (sp.minus)
-        pad(dest, fill, ' ');
+        put(fill, ' ');
+    if (begin == small)
+        dest.append(small, len);
     return total + fill;
 }
 
@@ -372,65 +431,87 @@ int format_string(std::string& dest, std::string_view s, const Spec& sp, bool cu
 
 } // namespace
 
-bool check_conversions(std::string_view format)
+// Compiles a field format; false when it holds a conversion this library
+// refuses (%n, %v, positional arguments, a '%' at the end).
+bool compile(std::string_view f, Program& program)
 {
-    for (size_t i = 0; i < format.size(); i++) {
-        if (format[i] == '\\') {
-            i++;
+    program.clear();
+    Piece lit;
+    auto flush_literal = [&]() {
+        if (!lit.literal.empty()) {
+            lit.columns = utf8_columns(lit.literal);
+            program.push_back(std::move(lit));
+            lit = Piece{};
+        }
+    };
+    for (size_t i = 0; i < f.size(); i++) {
+        char c = f[i];
+        if ((c == '\\' || (c == '%' && i + 1 < f.size() && f[i + 1] == '%')) && i + 1 < f.size()) {
+            lit.literal += f[++i];
             continue;
         }
-        if (format[i] != '%')
+        if (c == '\\')
             continue;
-        if (i + 1 < format.size() && format[i + 1] == '%') {
-            i++;
+        if (c != '%') {
+            lit.literal += c;
             continue;
         }
-        Spec sp;
+        flush_literal();
+        Piece conv;
+        conv.conv = true;
         size_t j = i + 1;
-        if (!parse_spec(format, j, sp, nullptr))
+        if (!parse_spec(f, j, conv.spec))
             return false;
+        program.push_back(std::move(conv));
         i = j - 1;
     }
+    flush_literal();
     return true;
 }
 
 // Renders a field format with its arguments into dest; returns the columns.
 // With Target::skip the arguments are consumed and nothing is written.
-int render(xo_handle_t* h, std::string& dest, std::string_view f, Args& args, Target target, bool* was_null)
+int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args, Target target, bool* was_null)
 {
     std::string discard;
     std::string& out = target == Target::skip ? discard : dest;
     bool display = target == Target::display;
     int cols = 0;
-    size_t i = 0;
-    while (i < f.size()) {
-        size_t start = i;
-        while (i < f.size() && f[i] != '%' && f[i] != '\\')
-            i++;
-        if (i > start) {
-            std::string_view lit = f.substr(start, i - start);
-            out += lit;
-            cols += utf8_columns(lit);
-        }
-        if (i >= f.size())
-            break;
-        if (f[i] == '\\' || (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '%')) {
-            if (i + 1 < f.size()) {
-                out += f[i + 1];
-                cols += utf8_columns(f.substr(i + 1, 1));
-            }
-            i += 2;
+    for (const Piece& piece : program) {
+        if (!piece.conv) {
+            out += piece.literal;
+            cols += piece.columns;
             continue;
         }
-        i++;
-        Spec sp;
-        if (!parse_spec(f, i, sp, &args))
-            break;
+        // '*' groups take their values from the arguments, in order.
+        const Spec* spec = &piece.spec;
+        Spec starred;
+        if (piece.spec.stars != 0) {
+            starred = piece.spec;
+            if (starred.stars & STAR_WIDTH) {
+                int v = va_arg(args.ap, int);
+                if (v < 0) {
+                    starred.minus = true;
+                    v = v == INT32_MIN ? WIDTH_LIMIT : -v;
+                }
+                starred.width = limit(v);
+            }
+            if (starred.stars & STAR_SIZE) {
+                int v = va_arg(args.ap, int);
+                starred.size = v < 0 ? -1 : limit(v);
+                starred.size_given = v >= 0;
+            }
+            if (starred.stars & STAR_MAX) {
+                int v = va_arg(args.ap, int);
+                starred.max = v < 0 ? -1 : limit(v);
+            }
+            spec = &starred;
+        }
+        const Spec& sp = *spec;
         switch (sp.conv) {
         case 'd':
-        case 'i':
-        case 'D': {
-            intmax_t v = fetch_signed(args, sp.conv == 'D' ? Length::l : sp.length);
+        case 'i': {
+            intmax_t v = fetch_signed(args, sp.length);
             h->last_number = v;
             if (sp.group && locale_groups())
                 cols += format_with_libc(out, sp, "j", v);
@@ -442,15 +523,9 @@ int render(xo_handle_t* h, std::string& dest, std::string_view f, Args& args, Ta
         case 'o':
         case 'u':
         case 'x':
-        case 'X':
-        case 'O':
-        case 'U': {
-            uintmax_t v = fetch_unsigned(args, (sp.conv == 'O' || sp.conv == 'U') ? Length::l : sp.length);
+        case 'X': {
+            uintmax_t v = fetch_unsigned(args, sp.length);
             h->last_number = static_cast<long long>(v);
-            if (sp.conv == 'O')
-                sp.conv = 'o';
-            if (sp.conv == 'U')
-                sp.conv = 'u';
             if (sp.group && sp.conv == 'u' && locale_groups())
                 cols += format_with_libc(out, sp, "j", v);
             else
@@ -470,10 +545,12 @@ int render(xo_handle_t* h, std::string& dest, std::string_view f, Args& args, Ta
             else
                 cols += format_with_libc(out, sp, "", va_arg(args.ap, double));
             break;
-        case 'p':
-            sp.group = false;
-            cols += format_with_libc(out, sp, "", va_arg(args.ap, void*));
+        case 'p': {
+            Spec ps = sp;
+            ps.group = false;
+            cols += format_with_libc(out, ps, "", va_arg(args.ap, void*));
             break;
+        }
         case 'c':
         case 'C': {
             std::string one;

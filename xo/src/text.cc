@@ -235,9 +235,9 @@ void escape_xml(std::string& dest, std::string_view text, bool attribute)
             else
                 dest += '"';
             break;
+        case '\r': dest += "&#13;"; break; // a raw one would be read back as a line feed
         case '\t':
-        case '\n':
-        case '\r': dest += bytes; break;
+        case '\n': dest += bytes; break;
         default:
             if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
                 dest += '?';
@@ -332,8 +332,8 @@ bool json_number(std::string_view s)
 } // namespace
 
 // Writes printf output meant as a bare JSON value. Blanks around it are kept
-// (JSON allows them); a '+' sign and leading zeros are dropped; anything that
-// is still not a number, true, false or null (inf, nan, "3.") is quoted.
+// (JSON allows them) and a '+' sign is dropped; anything that is still not a
+// number, true, false or null (inf, nan, "010", "3.") is written quoted.
 void append_json_bare(std::string& dest, std::string_view text)
 {
     size_t b = 0, e = text.size();
@@ -346,18 +346,8 @@ void append_json_bare(std::string& dest, std::string_view text)
         dest += text;
         return;
     }
-    std::string fixed;
-    std::string_view rest = core;
-    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-        if (rest[0] == '-')
-            fixed += '-';
-        rest.remove_prefix(1);
-    }
-    while (rest.size() > 1 && rest[0] == '0' && rest[1] >= '0' && rest[1] <= '9')
-        rest.remove_prefix(1);
-    fixed += rest;
-    if (json_number(fixed)) {
-        dest += fixed;
+    if (core.size() > 1 && core[0] == '+' && json_number(core.substr(1))) {
+        dest += core.substr(1);
         return;
     }
     dest += '"';
