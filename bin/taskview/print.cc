@@ -6,6 +6,7 @@
 #include "host/names.h"
 #include "host/vis.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdarg>
@@ -19,6 +20,13 @@
 using host::ProcessRecord;
 
 namespace {
+
+// Decimal text of a number, without the cost of a printf.
+template <typename Number> void decimal(std::string& out, Number value)
+{
+    char buf[24];
+    out.assign(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
 
 void format(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -74,7 +82,10 @@ void time_text(std::string& out, const ProcessEntry& e, long secs, long usecs)
     } else {
         secs = 0;
     }
-    format(out, "%ld:%02ld%c%02ld", secs / 60, secs % 60, decimal_point(), hundredths);
+    decimal(out, secs / 60);
+    const char rest[] = {':', static_cast<char>('0' + secs % 60 / 10), static_cast<char>('0' + secs % 10), decimal_point(),
+                         static_cast<char>('0' + hundredths / 10), static_cast<char>('0' + hundredths % 10)};
+    out.append(rest, sizeof rest);
 }
 
 bool tty_name_of(const ProcessRecord& r, const char** name)
@@ -100,6 +111,27 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
     };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    bool plain_decimal = strcmp(def.value_format, "d") == 0 || strcmp(def.value_format, "u") == 0 ||
+                         strcmp(def.value_format, "ld") == 0;
+    if (plain_decimal) {
+        switch (def.value_type) {
+        case S32: decimal(out, get(int32_t{})); return true;
+        case U32:
+            if (!(def.keyword_flags & CAP_127)) {
+                // Read as the conversion reads it: "%d" shows the bits as signed.
+                uint32_t v = get(uint32_t{});
+                if (def.value_format[0] == 'd')
+                    decimal(out, static_cast<int32_t>(v));
+                else
+                    decimal(out, v);
+                return true;
+            }
+            break;
+        case PAGES: decimal(out, static_cast<long>((get(int64_t{}) * getpagesize()) >> 10)); return true;
+        case S64: decimal(out, static_cast<long>(get(int64_t{}))); return true;
+        default: break;
+        }
+    }
     switch (def.value_type) {
     case S8: format(out, fmt, static_cast<int>(get(int8_t{}))); break;
     case U8: format(out, fmt, static_cast<unsigned>(get(uint8_t{}))); break;

@@ -659,39 +659,36 @@ void finish_output()
         settings.term_width = 0;
     xo_open_list("process");
     int lines = 0;
-    // Every column but the last has one field format for the whole run.
-    std::vector<std::string> formats;
-    char fmt[256];
-    for (Column* c = column_head; c; c = c->next) {
-        bool left = (c->def.keyword_flags & LEFT_JUSTIFY) != 0;
-        int min_width = (!text_style || (!c->next && left)) ? 0 : c->def.width;
-        snprintf(fmt, sizeof fmt, "{:%s/%%%s%d..%ds}", field_name(c->def), left ? "-" : "", min_width, 2048);
-        formats.emplace_back(fmt);
-    }
+    // One field format per column for the whole run, each with what follows
+    // the field (the blank between columns, or the end of the line); only a
+    // last column cut to the line width needs one of its own.
+    auto field_format = [&](const Column& c, int max_width) {
+        bool left = (c.def.keyword_flags & LEFT_JUSTIFY) != 0;
+        int min_width = (!text_style || (!c.next && left)) ? 0 : c.def.width;
+        char text[256];
+        snprintf(text, sizeof text, "{:%s/%%%s%d..%ds}%s", field_name(c.def), left ? "-" : "", min_width, max_width,
+                 c.next ? "{P: }" : "\n");
+        return std::make_pair(std::string(text), min_width);
+    };
+    std::vector<std::pair<std::string, int>> formats;
+    for (Column* c = column_head; c; c = c->next)
+        formats.push_back(field_format(*c, 2048));
     for (ProcessEntry& e : entries) {
         xo_open_instance("process");
         int line_length = 0;
         size_t i = 0;
         for (Column* c = column_head; c; c = c->next, ++i) {
             const char* value = e.present[i] ? e.values[i].c_str() : "-";
-            bool left = (c->def.keyword_flags & LEFT_JUSTIFY) != 0;
-            int min_width = (!text_style || (!c->next && left)) ? 0 : c->def.width;
-            const char* format = formats[i].c_str();
             if (!c->next && settings.term_width != 0 && e.present[i]) {
                 int room = settings.term_width - line_length;
                 if (room > 0 && static_cast<size_t>(room) < e.values[i].size()) {
-                    snprintf(fmt, sizeof fmt, "{:%s/%%%s%d..%ds}", field_name(c->def), left ? "-" : "", min_width,
-                             room);
-                    format = fmt;
+                    xo_emit(field_format(*c, room).first.c_str(), value);
+                    continue;
                 }
             }
-            xo_emit(format, value);
-            if (c->next) {
-                xo_emit("{P: }");
-                line_length += min_width + 1;
-            }
+            xo_emit(formats[i].first.c_str(), value);
+            line_length += formats[i].second + 1;
         }
-        xo_emit("\n");
         xo_close_instance("process");
         if (settings.header_every != 0) {
             if (lines == settings.header_every - 4) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,12 @@ ssize_t read_small(int dir, const char* name, char* buf, size_t size, CloseBatch
     return n;
 }
 
+
+// The decimal name of a pid directory.
+void pid_name(char (&name)[16], int pid)
+{
+    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
+}
 
 bool all_digits(const char* name)
 {
@@ -322,8 +329,14 @@ struct kvm_t {
     std::string error;
     CloseBatch* batch = nullptr; // during a snapshot
     std::vector<ProcessRecord> records;
-    std::vector<std::string> args, envs;      // read along when wanted, per record
-    std::vector<unsigned char> have_args, have_envs;
+    // Lists read along with the snapshot: one arena of NUL-ended strings
+    // and, per record, where its arguments and environment lie in it.
+    struct ListRef {
+        size_t offset = 0;
+        ssize_t length = -1; // -1: none could be read
+    };
+    std::string arena;
+    std::vector<ListRef> args, envs;
     std::deque<std::string> fetched;          // lists read later, kept until close
     std::deque<std::vector<char*>> lists;
 };
@@ -516,7 +529,7 @@ int read_list(int dir, const char* name, int limit, std::string& out, CloseBatch
 Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 {
     char name[16];
-    snprintf(name, sizeof name, "%d", pid);
+    pid_name(name, pid);
     Fd dir(openat(kd->root, name, O_PATH | O_DIRECTORY | O_CLOEXEC), kd->batch);
     if (dir.fd < 0)
         return Outcome::gone;
@@ -648,19 +661,31 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
             copy_text(r.emulation, head[4] == 1 ? "Linux ELF32" : "Linux ELF64");
     }
 
-    std::string args, envs;
-    bool have_args = false, have_envs = false;
-    if (kd->want & WANT_ARGS) {
-        int error = read_list(dir.fd, "cmdline", kd->list_limit, args, kd->batch);
-        if (gone(kd, error))
-            return Outcome::gone;
-        have_args = error == 0;
+    // Lists go to the arena; a process that turns out gone takes its part back.
+    size_t arena_mark = kd->arena.size();
+    kvm_t::ListRef args, envs;
+    auto read_into_arena = [&](const char* file, kvm_t::ListRef& ref) {
+        static std::string text;
+        int error = read_list(dir.fd, file, kd->list_limit, text, kd->batch);
+        if (error == 0) {
+            ref.offset = kd->arena.size();
+            ref.length = static_cast<ssize_t>(text.size());
+            kd->arena += text;
+        }
+        return error;
+    };
+    // Kernel threads and zombies have no arguments to read.
+    bool has_args = !kernel && r.state != STATE_ZOMBIE;
+    if (!has_args && (kd->want & WANT_ARGS)) {
+        args.offset = kd->arena.size();
+        args.length = 0;
+    } else if ((kd->want & WANT_ARGS) && gone(kd, read_into_arena("cmdline", args))) {
+        kd->arena.resize(arena_mark);
+        return Outcome::gone;
     }
-    if (kd->want & WANT_ENV) {
-        int error = read_list(dir.fd, "environ", kd->list_limit, envs);
-        if (gone(kd, error))
-            return Outcome::gone;
-        have_envs = error == 0;
+    if ((kd->want & WANT_ENV) && gone(kd, read_into_arena("environ", envs))) {
+        kd->arena.resize(arena_mark);
+        return Outcome::gone;
     }
 
     std::vector<ProcessRecord> thread_records;
@@ -670,7 +695,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
         std::sort(tids.begin(), tids.end());
         long nvcsw = 0, nivcsw = 0;
         for (int tid : tids) {
-            snprintf(name, sizeof name, "%d", tid);
+            pid_name(name, tid);
             Fd tdir(openat(tasks.fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (tdir.fd < 0)
                 continue; // the thread ended
@@ -707,10 +732,8 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 
     auto add = [&](const ProcessRecord& rec) {
         kd->records.push_back(rec);
-        kd->args.push_back(threads ? args : std::move(args));
-        kd->envs.push_back(threads ? envs : std::move(envs));
-        kd->have_args.push_back(have_args);
-        kd->have_envs.push_back(have_envs);
+        kd->args.push_back(args);
+        kd->envs.push_back(envs);
     };
     if (threads)
         for (const ProcessRecord& t : thread_records)
@@ -737,8 +760,7 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     kd->records.clear();
     kd->args.clear();
     kd->envs.clear();
-    kd->have_args.clear();
-    kd->have_envs.clear();
+    kd->arena.clear();
     Selection sel{selector, argument};
     CloseBatch batch;
     kd->batch = &batch;
@@ -750,8 +772,8 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
         kd->records.reserve(pids.size());
         kd->args.reserve(pids.size());
         kd->envs.reserve(pids.size());
-        kd->have_args.reserve(pids.size());
-        kd->have_envs.reserve(pids.size());
+        if (kd->want & (WANT_ARGS | WANT_ENV))
+            kd->arena.reserve(pids.size() * (kd->list_limit > 0 ? static_cast<size_t>(kd->list_limit) + 1 : 256));
         for (int pid : pids)
             read_process(kd, pid, sel, threads);
     }
@@ -763,15 +785,15 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
 
 namespace {
 
-char** split_list(kvm_t* kd, std::string& text)
+// The list of the NUL-ended strings in text[0, length).
+char** split_list(kvm_t* kd, char* text, size_t length)
 {
     std::vector<char*>& list = kd->lists.emplace_back();
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\0', start);
-        if (end == std::string::npos)
-            end = text.size();
-        list.push_back(text.data() + start);
+    while (start < length) {
+        const void* nul = memchr(text + start, '\0', length - start);
+        size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length;
+        list.push_back(text + start);
         start = end + 1;
     }
     list.push_back(nullptr);
@@ -786,14 +808,17 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
     bool read_along = (kd->want & (env ? WANT_ENV : WANT_ARGS)) != 0;
     std::string* text;
     if (read_along) {
-        if (!(env ? kd->have_envs : kd->have_args)[index])
+        kvm_t::ListRef ref = (env ? kd->envs : kd->args)[index];
+        if (ref.length < 0)
             return nullptr;
-        text = &(env ? kd->envs : kd->args)[index];
+        if (limit <= 0 || ref.length <= limit)
+            return split_list(kd, kd->arena.data() + ref.offset, static_cast<size_t>(ref.length));
+        text = &kd->fetched.emplace_back(kd->arena, ref.offset, static_cast<size_t>(ref.length));
     } else {
         // Read now, through a fresh pid directory checked to hold the same
         // process (same start time) as the snapshot's record.
         char name[16];
-        snprintf(name, sizeof name, "%d", record->pid);
+        pid_name(name, record->pid);
         Fd dir(openat(kd->root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.fd < 0)
             return nullptr;
@@ -815,7 +840,7 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
         text->resize(static_cast<size_t>(limit));
         text->push_back('\0');
     }
-    return split_list(kd, *text);
+    return split_list(kd, text->data(), text->size());
 }
 
 } // namespace
