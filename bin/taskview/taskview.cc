@@ -224,10 +224,6 @@ int add_tty_value(SelectionList& list, const char* element)
                 path = pts_path;
         }
     }
-    // The paths are cut as the 1024-byte buffers of the original lookup.
-    for (std::string* p : {&path, &tty_path, &pts_path})
-        if (p->size() > 1023)
-            p->resize(1023);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         if (!pts_path.empty())
@@ -243,7 +239,6 @@ int add_tty_value(SelectionList& list, const char* element)
             xo_warnx("%s: Not a terminal", path.c_str());
         return refuse();
     }
-    (void)list;
     store_element(list, static_cast<uint32_t>(st.st_rdev));
     return 1;
 }
