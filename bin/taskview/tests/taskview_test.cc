@@ -589,3 +589,41 @@ TEST(TaskviewLive, ProcessesEndingDuringTheSnapshotAreSkippedQuietly)
 }
 
 } // namespace
+
+namespace {
+
+// A saved table of one process started `age` seconds ago.
+std::string table_of_age(const harness::TempDir& dir, long age)
+{
+    std::string name = "t" + std::to_string(age);
+    std::string root = dir.dir(name);
+    harness::write_file(root + "/stat", "btime " + std::to_string(time(nullptr) - age) + "\n");
+    std::string pid = dir.dir(name + "/7");
+    harness::write_file(pid + "/stat", "7 (aged) S 1 7 7 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 0 4096 1 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+                                       "0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    harness::write_file(pid + "/status", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
+    return root;
+}
+
+TEST(TaskviewTable, StartAndElapsedByAge)
+{
+    harness::TempDir dir;
+    struct Age {
+        long seconds;
+        const char* start;   // pattern of the start column
+        const char* elapsed; // pattern of the elapsed column
+    } ages[] = {
+        {65, "[0-9][0-9]:[0-9][0-9]  ", "01:0[0-9]"},
+        {3 * 3600 + 5, "[0-9][0-9]:[0-9][0-9]  ", "03:00:0[0-9]"},
+        {3 * 86400, "(Mon|Tue|Wed|Thu|Fri|Sat|Sun)[0-9][0-9]  ", "  3-00:00:0[0-9]"},
+        {30 * 86400, "[ 1-3][0-9](Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[0-9][0-9]", " 30-00:00:0[0-9]"},
+    };
+    for (const Age& a : ages) {
+        harness::Result r =
+            taskview({"-M", table_of_age(dir, a.seconds), "-A", "-o", "start=", "-o", "etime=", "-o", "etimes="});
+        EXPECT_THAT(r.out, testing::MatchesRegex(std::string(a.start) + " +" + a.elapsed + " +[0-9]+\n"))
+            << a.seconds;
+    }
+}
+
+} // namespace
