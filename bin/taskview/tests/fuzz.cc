@@ -1,0 +1,27 @@
+// Fuzzes the format-list parser: any text after a valid keyword, with
+// either user flag; the column list is emptied after each input.
+#include "../taskview.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+Settings settings;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::string text = "pid,";
+    text.append(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (text.find('\0') != std::string::npos)
+        return 0;
+    parse_format_list(text.c_str(), data[0] & 1);
+    while (column_head) {
+        Column* next = column_head->next;
+        delete column_head;
+        column_head = next;
+    }
+    column_tail = nullptr;
+    return 0;
+}

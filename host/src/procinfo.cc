@@ -1,0 +1,909 @@
+// The process table from /proc (or from a saved table of the same shape).
+// Per process: the pid directory is opened once and every file is read
+// through that descriptor, so a pid reused mid-snapshot is never mixed in
+// (reads then fail with ESRCH and the process is skipped as gone).
+#include "host/procinfo.h"
+
+#include "host/names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+// Tunables of the CPU percentage. The host keeps no decaying estimate, so
+// `cpu_fixed` is derived from the lifetime share: with the decay factor
+// ccpu/fscale = exp(-1/20), the corrected figure p / (1 - (ccpu/fscale)^re)
+// gives back the share, and the uncorrected p is the share scaled down for
+// young processes.
+constexpr int CPU_FSCALE = 1 << 16;
+constexpr uint32_t CPU_CCPU = 62340; // exp(-1/20) * CPU_FSCALE
+constexpr long CLOCK_TICKS = 100;   // the unit of the stat times, here and in saved tables
+constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
+
+// Descriptors whose close is put off: a snapshot opens three per process,
+// and closing them a batch at a time (they are mostly consecutive numbers)
+// saves a system call per descriptor.
+class CloseBatch {
+public:
+    CloseBatch() = default;
+    CloseBatch(const CloseBatch&) = delete;
+    CloseBatch& operator=(const CloseBatch&) = delete;
+    ~CloseBatch() { flush(); }
+    void add(int fd)
+    {
+        if (count_ == CAPACITY)
+            flush();
+        fds_[count_++] = fd;
+    }
+    void flush()
+    {
+        std::sort(fds_, fds_ + count_);
+        for (int i = 0; i < count_;) {
+            int j = i;
+            while (j + 1 < count_ && fds_[j + 1] == fds_[j] + 1)
+                ++j;
+            if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
+                for (int k = i; k <= j; ++k)
+                    close(fds_[k]);
+            i = j + 1;
+        }
+        count_ = 0;
+    }
+
+private:
+    static constexpr int CAPACITY = 192;
+    int fds_[CAPACITY];
+    int count_ = 0;
+};
+
+// An owned descriptor, closed at once or through a batch.
+struct Fd {
+    int fd = -1;
+    CloseBatch* batch = nullptr;
+    explicit Fd(int value = -1, CloseBatch* later = nullptr) : fd(value), batch(later) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd < 0)
+            return;
+        if (batch)
+            batch->add(fd);
+        else
+            close(fd);
+    }
+};
+
+// Reads the whole file `name` below `dir` into `out` (appending nothing
+// beyond `cap` bytes when cap > 0). 0, or the errno of the failure.
+int read_at(int dir, const char* name, std::string& out, size_t cap = 0, CloseBatch* batch = nullptr)
+{
+    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
+    if (fd.fd < 0)
+        return errno;
+    out.clear();
+    size_t used = 0;
+    size_t chunk = 4096;
+    for (;;) {
+        size_t want = chunk;
+        if (cap > 0 && used + want > cap)
+            want = cap - used;
+        if (want == 0)
+            break;
+        out.resize(used + want);
+        ssize_t n = read(fd.fd, out.data() + used, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            out.clear();
+            return errno;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+        if (used == out.size() && chunk < (1u << 20))
+            chunk *= 2;
+    }
+    out.resize(used);
+    return 0;
+}
+
+// A small file read in one go into a fixed buffer; length or -errno.
+ssize_t read_small(int dir, const char* name, char* buf, size_t size, CloseBatch* batch = nullptr)
+{
+    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
+    if (fd.fd < 0)
+        return -errno;
+    ssize_t n;
+    do
+        n = read(fd.fd, buf, size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    return n;
+}
+
+
+// The decimal name of a pid directory.
+void pid_name(char (&name)[16], int pid)
+{
+    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
+}
+
+bool all_digits(const char* name)
+{
+    if (*name == '\0')
+        return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9')
+            return false;
+    return true;
+}
+
+template <size_t N> void copy_text(char (&dest)[N], std::string_view text)
+{
+    size_t n = std::min(text.size(), N - 1);
+    memcpy(dest, text.data(), n);
+    dest[n] = '\0';
+}
+
+// The numeric directory names of `dir`, read with getdents64.
+std::vector<int> list_ids(int dir)
+{
+    std::vector<int> ids;
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ids;
+    alignas(8) static char buf[65536];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (long off = 0; off < n;) {
+            struct Entry {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            auto* e = reinterpret_cast<Entry*>(buf + off);
+            if ((e->type == DT_DIR || e->type == DT_UNKNOWN) && all_digits(e->name))
+                ids.push_back(atoi(e->name));
+            off += e->reclen;
+        }
+    }
+    close(fd);
+    return ids;
+}
+
+void set_usec(timeval& tv, uint64_t usec)
+{
+    tv.tv_sec = static_cast<time_t>(usec / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+}
+
+uint64_t ticks_to_usec(int64_t ticks) { return ticks > 0 ? static_cast<uint64_t>(ticks) * (1000000 / CLOCK_TICKS) : 0; }
+
+// The fields of a stat line after the command name, numbered as proc(5)
+// numbers them (field 3 is the state letter).
+struct StatLine {
+    char state = '?';
+    std::string_view comm;
+    int64_t f[53] = {};
+};
+
+bool parse_stat(char* text, size_t len, StatLine& out)
+{
+    char* open = static_cast<char*>(memchr(text, '(', len));
+    char* close = static_cast<char*>(memrchr(text, ')', len));
+    if (!open || !close || close < open)
+        return false;
+    out.comm = std::string_view(open + 1, static_cast<size_t>(close - open - 1));
+    const char* p = close + 1;
+    const char* end = text + len;
+    while (p < end && *p == ' ')
+        ++p;
+    if (p >= end)
+        return false;
+    out.state = *p++;
+    for (int field = 4; field <= 52 && p < end; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        bool negative = false;
+        if (p < end && *p == '-') {
+            negative = true;
+            ++p;
+        }
+        uint64_t v = 0; // rsslim and others can be 2^64 - 1
+        while (p < end && *p >= '0' && *p <= '9')
+            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+        out.f[field] = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    }
+    return true;
+}
+
+void parse_set(std::string_view hex, SignalSet& set, bool merge)
+{
+    uint64_t v = strtoull(std::string(hex).c_str(), nullptr, 16);
+    if (!merge)
+        set = {};
+    set.bits[0] |= static_cast<uint32_t>(v);
+    set.bits[1] |= static_cast<uint32_t>(v >> 32);
+}
+
+// Fields of the status file; `saved` tables also give the effective ids here.
+void parse_status(std::string_view text, ProcessRecord& r)
+{
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, colon);
+        std::string value(line.substr(colon + 1));
+        const char* v = value.c_str();
+        auto num = [&] { return strtoll(v, nullptr, 10); };
+        if (key == "Uid" || key == "Gid") {
+            unsigned long ids[4] = {};
+            char* p = const_cast<char*>(v);
+            for (auto& id : ids)
+                id = strtoul(p, &p, 10);
+            if (key == "Uid") {
+                r.ruid = static_cast<uint32_t>(ids[0]);
+                r.uid = static_cast<uint32_t>(ids[1]);
+                r.svuid = static_cast<uint32_t>(ids[2]);
+            } else {
+                r.rgid = static_cast<uint32_t>(ids[0]);
+                r.egid = static_cast<uint32_t>(ids[1]);
+                r.svgid = static_cast<uint32_t>(ids[2]);
+            }
+        } else if (key == "TracerPid") {
+            r.tracer = static_cast<int32_t>(num());
+            if (r.tracer != 0)
+                r.flags |= PROC_TRACED;
+        } else if (key == "SigPnd") {
+            parse_set(value, r.sig_pending, true);
+        } else if (key == "ShdPnd") {
+            parse_set(value, r.sig_pending, true);
+        } else if (key == "SigBlk") {
+            parse_set(value, r.sig_blocked, false);
+        } else if (key == "SigIgn") {
+            parse_set(value, r.sig_ignored, false);
+        } else if (key == "SigCgt") {
+            parse_set(value, r.sig_caught, false);
+        } else if (key == "VmExe") {
+            r.text_pages = num() * 1024 / getpagesize();
+        } else if (key == "VmData") {
+            r.data_pages = num() * 1024 / getpagesize();
+        } else if (key == "VmStk") {
+            r.stack_pages = num() * 1024 / getpagesize();
+        } else if (key == "VmHWM") {
+            r.usage.ru_maxrss = num();
+        } else if (key == "voluntary_ctxt_switches") {
+            r.usage.ru_nvcsw = num();
+        } else if (key == "nonvoluntary_ctxt_switches") {
+            r.usage.ru_nivcsw = num();
+        }
+    }
+}
+
+int64_t field_value(std::string_view text, std::string_view key)
+{
+    size_t at = text.find(key);
+    if (at == std::string_view::npos)
+        return 0;
+    return strtoll(std::string(text.substr(at + key.size(), 24)).c_str(), nullptr, 10);
+}
+
+} // namespace
+
+struct kvm_t {
+    int root = -1;     // /proc or the saved table
+    bool saved = false; // a saved table: ids from status, an extra file per process
+    unsigned want = WANT_DEFAULT;
+    int list_limit = 0;
+    double boot_time = 0; // seconds since the epoch at boot
+    double now = 0;
+    std::string error;
+    CloseBatch* batch = nullptr; // during a snapshot
+    std::vector<ProcessRecord> records;
+    // Lists read along with the snapshot: one arena of NUL-ended strings
+    // and, per record, where its arguments and environment lie in it.
+    struct ListRef {
+        size_t offset = 0;
+        ssize_t length = -1; // -1: none could be read
+    };
+    std::string arena;
+    std::vector<ListRef> args, envs;
+    std::deque<std::string> fetched;          // lists read later, kept until close
+    std::deque<std::vector<char*>> lists;
+};
+
+namespace {
+
+// The per-process extra file of a saved table: "name value" lines for the
+// fields this host does not keep.
+void apply_extra(int pid_dir, ProcessRecord& r)
+{
+    std::string text;
+    if (read_at(pid_dir, "extra", text) != 0)
+        return;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t sp = line.find(' ');
+        std::string key = line.substr(0, sp);
+        std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+        long long n = strtoll(value.c_str(), nullptr, 0);
+        auto flag = [&](uint64_t bit) { r.flags = n ? (r.flags | bit) : (r.flags & ~bit); };
+        if (key == "state") r.state = static_cast<uint8_t>(n);
+        else if (key == "resident") flag(PROC_RESIDENT);
+        else if (key == "parent_waits") flag(PROC_PARENT_WAITS);
+        else if (key == "exiting") flag(PROC_EXITING);
+        else if (key == "system") flag(PROC_SYSTEM);
+        else if (key == "traced") flag(PROC_TRACED);
+        else if (key == "jail_id") {
+            r.jail_id = static_cast<int32_t>(n);
+            r.flags = n ? (r.flags | PROC_JAILED) : (r.flags & ~PROC_JAILED);
+        }
+        else if (key == "interruptible") r.thread_flags = n ? THREAD_INTERRUPTIBLE : 0;
+        else if (key == "sleep_secs") r.sleep_secs = static_cast<uint32_t>(n);
+        else if (key == "resident_secs") r.resident_secs = static_cast<uint32_t>(n);
+        else if (key == "cpu_fixed") r.cpu_fixed = static_cast<uint32_t>(n);
+        else if (key == "cpu_estimate") r.cpu_estimate = static_cast<uint32_t>(n);
+        else if (key == "cow_faults") r.cow_faults = static_cast<uint32_t>(n);
+        else if (key == "job_count") r.job_count = static_cast<int16_t>(n);
+        else if (key == "fib") r.fib = static_cast<int32_t>(n);
+        else if (key == "acct_flags") r.acct_flags = static_cast<uint16_t>(n);
+        else if (key == "pri_class") r.pri_class = static_cast<uint8_t>(n);
+        else if (key == "lock_count") r.lock_count = static_cast<int8_t>(n);
+        else if (key == "lock_name") {
+            copy_text(r.lock_name, value);
+            r.info_flags |= INFO_ON_LOCK;
+        }
+        else if (key == "wait_channel") r.wait_channel = static_cast<uint64_t>(n);
+        else if (key == "wait_message") copy_text(r.wait_message, value);
+        else if (key == "login") copy_text(r.login, value);
+        else if (key == "login_class") copy_text(r.login_class, value);
+        else if (key == "emulation") copy_text(r.emulation, value);
+        else if (key == "thread_name") copy_text(r.thread_name, value);
+    }
+}
+
+// The per-record part common to processes and threads, from a stat line.
+void fill_from_stat(const StatLine& s, ProcessRecord& r)
+{
+    r.state = STATE_SLEEPING;
+    r.thread_flags = 0;
+    switch (s.state) {
+    case 'R': r.state = STATE_RUNNABLE; break;
+    case 'S': case 'I': case 'P': r.thread_flags = THREAD_INTERRUPTIBLE; break;
+    case 'D': break;
+    case 'T': case 't': r.state = STATE_STOPPED; break;
+    case 'Z': case 'X': r.state = STATE_ZOMBIE; break;
+    default: r.state = 0; break;
+    }
+    // Idle kernel threads sleep for long stretches; this host keeps no sleep
+    // time, so they get one that shows them as idle.
+    r.sleep_secs = s.state == 'I' ? 20 : 0;
+    if (s.state == 't')
+        r.flags |= PROC_TRACED;
+    r.nice = static_cast<int8_t>(s.f[19]);
+    int64_t policy = s.f[41];
+    r.pri_class = (policy == 1 || policy == 2 || policy == 6) ? CLASS_REALTIME
+                  : policy == 5                               ? CLASS_IDLE
+                                                              : CLASS_TIMESHARE;
+    // The host's priority (20 + nice, or -1 - rt priority) shown from 100 up.
+    r.pri_level = static_cast<uint8_t>(100 + s.f[18]);
+    r.pri_user = r.pri_level;
+    uint64_t utime = ticks_to_usec(s.f[14]), stime = ticks_to_usec(s.f[15]);
+    r.run_time_us = utime + stime;
+    set_usec(r.usage.ru_utime, utime);
+    set_usec(r.usage.ru_stime, stime);
+    r.usage.ru_minflt = s.f[10];
+    r.usage.ru_majflt = s.f[12];
+}
+
+} // namespace
+
+kvm_t* kvm_openfiles(const char*, const char* core_file, const char*, int, char* errbuf)
+{
+    const char* path = "/proc";
+    bool saved = false;
+    if (core_file && strcmp(core_file, "/dev/null") != 0) {
+        struct stat st;
+        if (stat(core_file, &st) != 0) {
+            snprintf(errbuf, KVM_ERRBUF_SIZE, "%s: %s", core_file, strerror(errno));
+            return nullptr;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            snprintf(errbuf, KVM_ERRBUF_SIZE, "%s: not a saved process table", core_file);
+            return nullptr;
+        }
+        path = core_file;
+        saved = true;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(errbuf, KVM_ERRBUF_SIZE, "%s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    auto* kd = new kvm_t;
+    kd->root = fd;
+    kd->saved = saved;
+    timespec real, boot;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    kd->now = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9;
+    if (saved) {
+        std::string stat_text;
+        if (read_at(fd, "stat", stat_text) == 0)
+            kd->boot_time = static_cast<double>(field_value(stat_text, "btime "));
+    } else {
+        kd->boot_time = kd->now - (static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9);
+    }
+    return kd;
+}
+
+int kvm_close(kvm_t* kd)
+{
+    if (!kd)
+        return -1;
+    close(kd->root);
+    delete kd;
+    return 0;
+}
+
+void kvm_want(kvm_t* kd, unsigned groups, int list_limit)
+{
+    kd->want = groups;
+    kd->list_limit = list_limit;
+}
+
+const char* kvm_geterr(kvm_t* kd) { return kd->error.c_str(); }
+
+namespace {
+
+// A read failed because the process ended. A saved table simply may lack
+// a file.
+bool gone(const kvm_t* kd, int error) { return error == ESRCH || (error == ENOENT && !kd->saved); }
+
+enum class Outcome { kept, skipped, gone };
+
+struct Selection {
+    int selector;
+    int argument;
+};
+
+bool matches(const Selection& sel, const ProcessRecord& r)
+{
+    switch (sel.selector & ~SNAPSHOT_THREADS) {
+    case SNAPSHOT_TTY:
+        return r.tty_dev == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_UID:
+        return r.uid == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_RGID:
+        return r.rgid == static_cast<uint32_t>(sel.argument);
+    default:
+        return true;
+    }
+}
+
+// Reads one list file (cmdline or environ) cut to `limit` characters,
+// always ending in a NUL. 0 or the errno.
+int read_list(int dir, const char* name, int limit, std::string& out, CloseBatch* batch = nullptr)
+{
+    int error = read_at(dir, name, out, limit > 0 ? static_cast<size_t>(limit) : 0, batch);
+    if (error == 0 && !out.empty() && out.back() != '\0')
+        out.push_back('\0');
+    return error;
+}
+
+// Reads process `pid` (and its threads when asked) into kd->records.
+Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
+{
+    char name[16];
+    pid_name(name, pid);
+    Fd dir(openat(kd->root, name, O_PATH | O_DIRECTORY | O_CLOEXEC), kd->batch);
+    if (dir.fd < 0)
+        return Outcome::gone;
+
+    char buf[4096];
+    ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf, kd->batch);
+    if (n < 0)
+        return Outcome::gone;
+    StatLine s;
+    if (!parse_stat(buf, static_cast<size_t>(n), s))
+        return Outcome::gone;
+
+    ProcessRecord r{};
+    r.pid = pid;
+    r.thread_id = pid;
+    r.ppid = static_cast<int32_t>(s.f[4]);
+    r.pgid = static_cast<int32_t>(s.f[5]);
+    r.sid = static_cast<int32_t>(s.f[6]);
+    r.tpgid = static_cast<int32_t>(s.f[8]);
+    r.thread_count = static_cast<int32_t>(s.f[20]);
+    r.flags2 = static_cast<uint32_t>(s.f[9]);
+    fill_from_stat(s, r);
+    copy_text(r.command_name, s.comm);
+    copy_text(r.thread_name, s.comm);
+    if (s.f[7] != 0) {
+        r.tty_dev = static_cast<uint32_t>(s.f[7]);
+        r.flags |= PROC_CONTROLLING_TTY;
+        // A controlling terminal here always belongs to the process's session.
+        r.tsid = r.sid;
+        r.info_flags |= INFO_TTY_SESSION;
+    } else {
+        r.tty_dev = NODEV;
+    }
+    if (r.pid == r.sid)
+        r.info_flags |= INFO_SESSION_LEADER;
+    bool kernel = (s.f[9] & PF_KTHREAD) != 0;
+    if (kernel)
+        r.flags |= PROC_KERNEL | PROC_SYSTEM;
+    if ((s.f[9] & PF_EXITING) && r.state != STATE_ZOMBIE)
+        r.flags |= PROC_EXITING;
+    // Every live process of this host is resident.
+    r.flags |= PROC_RESIDENT;
+    if (!kernel && r.state != STATE_ZOMBIE)
+        r.args_address = 1;
+    r.exit_code = static_cast<uint16_t>(s.f[52]);
+    r.vm_size = static_cast<uint64_t>(s.f[23]);
+    r.rss_pages = s.f[24];
+    uint64_t start_us = ticks_to_usec(s.f[22]);
+    double start = kd->boot_time + static_cast<double>(start_us) / 1e6;
+    int64_t start_whole = static_cast<int64_t>(kd->boot_time) + static_cast<int64_t>(start_us / 1000000);
+    int64_t boot_frac_us = static_cast<int64_t>((kd->boot_time - std::floor(kd->boot_time)) * 1e6);
+    int64_t start_frac = boot_frac_us + static_cast<int64_t>(start_us % 1000000);
+    r.start_time.tv_sec = static_cast<time_t>(start_whole + start_frac / 1000000);
+    r.start_time.tv_usec = static_cast<suseconds_t>(start_frac % 1000000);
+    uint64_t child_utime = ticks_to_usec(s.f[16]), child_stime = ticks_to_usec(s.f[17]);
+    set_usec(r.child_time, child_utime + child_stime);
+    set_usec(r.child_usage.ru_utime, child_utime);
+    set_usec(r.child_usage.ru_stime, child_stime);
+    r.child_usage.ru_minflt = s.f[11];
+    r.child_usage.ru_majflt = s.f[13];
+
+    // Age and the CPU share over it.
+    double age = kd->now - start;
+    if (age < 0)
+        age = 0;
+    r.resident_secs = static_cast<uint32_t>(age);
+    if (r.resident_secs > 0) {
+        double share = static_cast<double>(r.run_time_us) / 1e6 / age;
+        double decay = static_cast<double>(CPU_CCPU) / CPU_FSCALE;
+        double raw = share * (1.0 - std::exp(r.resident_secs * std::log(decay)));
+        r.cpu_fixed = static_cast<uint32_t>(std::lround(raw * CPU_FSCALE));
+        r.cpu_estimate = static_cast<uint32_t>(std::min(255.0, share * 255.0));
+    }
+
+    // Effective ids: the owner of the pid directory on the running system.
+    if (!kd->saved && ((kd->want & WANT_IDS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_UID)) {
+        struct stat st;
+        if (fstat(dir.fd, &st) != 0)
+            return Outcome::gone;
+        r.uid = r.ruid = r.svuid = st.st_uid;
+        r.egid = r.rgid = r.svgid = st.st_gid;
+    }
+    bool need_status = kd->saved || (kd->want & WANT_STATUS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_RGID;
+    if (need_status) {
+        std::string text;
+        int error = read_at(dir.fd, "status", text);
+        if (gone(kd, error))
+            return Outcome::gone;
+        if (error == 0)
+            parse_status(text, r);
+    }
+    if (kd->saved)
+        apply_extra(dir.fd, r);
+    if (!matches(sel, r))
+        return Outcome::skipped;
+
+    if (kd->want & WANT_WCHAN) {
+        char w[128];
+        ssize_t len = read_small(dir.fd, "wchan", w, sizeof w);
+        if (len < 0 && gone(kd, static_cast<int>(-len)))
+            return Outcome::gone;
+        if (len > 0 && strcmp(w, "0") != 0 && r.state != STATE_RUNNABLE) {
+            copy_text(r.wait_message, std::string_view(w, strcspn(w, "\n")));
+            if (r.wait_channel == 0)
+                r.wait_channel = 1;
+        }
+    }
+    if (kd->want & WANT_IO) {
+        char io[1024];
+        ssize_t len = read_small(dir.fd, "io", io, sizeof io);
+        if (len < 0 && gone(kd, static_cast<int>(-len)))
+            return Outcome::gone;
+        if (len > 0) {
+            r.usage.ru_inblock = field_value(io, "read_bytes: ") / 512;
+            r.usage.ru_oublock = field_value(io, "\nwrite_bytes: ") / 512;
+        }
+    }
+    if (kd->want & WANT_LOGIN) {
+        char id[32];
+        if (read_small(dir.fd, "loginuid", id, sizeof id) > 0) {
+            unsigned long login = strtoul(id, nullptr, 10);
+            if (login != 4294967295ul)
+                copy_text(r.login, user_from_uid(static_cast<uid_t>(login), 0));
+        }
+    }
+    if ((kd->want & WANT_EMUL) && !kernel && r.emulation[0] == '\0') {
+        char head[8];
+        if (read_small(dir.fd, "exe", head, sizeof head) >= 5 && memcmp(head, "\177ELF", 4) == 0)
+            copy_text(r.emulation, head[4] == 1 ? "Linux ELF32" : "Linux ELF64");
+    }
+
+    // Lists go to the arena; a process that turns out gone takes its part back.
+    size_t arena_mark = kd->arena.size();
+    kvm_t::ListRef args, envs;
+    auto read_into_arena = [&](const char* file, kvm_t::ListRef& ref) {
+        static std::string text;
+        int error = read_list(dir.fd, file, kd->list_limit, text, kd->batch);
+        if (error == 0) {
+            ref.offset = kd->arena.size();
+            ref.length = static_cast<ssize_t>(text.size());
+            kd->arena += text;
+        }
+        return error;
+    };
+    // Kernel threads and zombies have no arguments to read.
+    bool has_args = !kernel && r.state != STATE_ZOMBIE;
+    if (!has_args && (kd->want & WANT_ARGS)) {
+        args.offset = kd->arena.size();
+        args.length = 0;
+    } else if ((kd->want & WANT_ARGS) && gone(kd, read_into_arena("cmdline", args))) {
+        kd->arena.resize(arena_mark);
+        return Outcome::gone;
+    }
+    if ((kd->want & WANT_ENV) && gone(kd, read_into_arena("environ", envs))) {
+        kd->arena.resize(arena_mark);
+        return Outcome::gone;
+    }
+
+    std::vector<ProcessRecord> thread_records;
+    if (threads || (kd->want & WANT_SWITCHES)) {
+        Fd tasks(openat(dir.fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int> tids = tasks.fd >= 0 ? list_ids(tasks.fd) : std::vector<int>{};
+        std::sort(tids.begin(), tids.end());
+        long nvcsw = 0, nivcsw = 0;
+        for (int tid : tids) {
+            pid_name(name, tid);
+            Fd tdir(openat(tasks.fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (tdir.fd < 0)
+                continue; // the thread ended
+            ProcessRecord t = r;
+            t.thread_id = tid;
+            ssize_t tn = read_small(tdir.fd, "stat", buf, sizeof buf);
+            StatLine ts;
+            if (tn < 0 || !parse_stat(buf, static_cast<size_t>(tn), ts))
+                continue;
+            fill_from_stat(ts, t);
+            t.flags = (t.flags & ~PROC_TRACED) | (r.flags & PROC_TRACED) | (ts.state == 't' ? PROC_TRACED : 0);
+            copy_text(t.thread_name, ts.comm);
+            if (kd->want & (WANT_SWITCHES | WANT_STATUS)) {
+                std::string text;
+                if (read_at(tdir.fd, "status", text) == 0) {
+                    nvcsw += field_value(text, "\nvoluntary_ctxt_switches:\t");
+                    nivcsw += field_value(text, "\nnonvoluntary_ctxt_switches:\t");
+                    t.usage.ru_nvcsw = field_value(text, "\nvoluntary_ctxt_switches:\t");
+                    t.usage.ru_nivcsw = field_value(text, "\nnonvoluntary_ctxt_switches:\t");
+                }
+            }
+            if (kd->saved)
+                apply_extra(tdir.fd, t);
+            if (threads)
+                thread_records.push_back(t);
+        }
+        if (!tids.empty() && (kd->want & WANT_SWITCHES)) {
+            r.usage.ru_nvcsw = nvcsw;
+            r.usage.ru_nivcsw = nivcsw;
+        }
+        if (threads && thread_records.empty())
+            thread_records.push_back(r);
+    }
+
+    auto add = [&](const ProcessRecord& rec) {
+        kd->records.push_back(rec);
+        kd->args.push_back(args);
+        kd->envs.push_back(envs);
+    };
+    if (threads)
+        for (const ProcessRecord& t : thread_records)
+            add(t);
+    else
+        add(r);
+    return Outcome::kept;
+}
+
+} // namespace
+
+ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
+{
+    int base = selector & ~SNAPSHOT_THREADS;
+    bool threads = selector == SNAPSHOT_ALL || (selector & SNAPSHOT_THREADS);
+    if (base != SNAPSHOT_ALL && base != SNAPSHOT_PID && base != SNAPSHOT_TTY && base != SNAPSHOT_UID &&
+        base != SNAPSHOT_PROC && base != SNAPSHOT_RGID) {
+        kd->error = "invalid snapshot selector " + std::to_string(selector);
+        *count = -1;
+        return nullptr;
+    }
+    if (base == SNAPSHOT_PROC && (selector & SNAPSHOT_THREADS))
+        threads = true;
+    kd->records.clear();
+    kd->args.clear();
+    kd->envs.clear();
+    kd->arena.clear();
+    Selection sel{selector, argument};
+    CloseBatch batch;
+    kd->batch = &batch;
+    if (base == SNAPSHOT_PID) {
+        read_process(kd, argument, sel, threads);
+    } else {
+        std::vector<int> pids = list_ids(kd->root);
+        std::sort(pids.begin(), pids.end());
+        kd->records.reserve(pids.size());
+        kd->args.reserve(pids.size());
+        kd->envs.reserve(pids.size());
+        if (kd->want & (WANT_ARGS | WANT_ENV))
+            kd->arena.reserve(pids.size() * (kd->list_limit > 0 ? static_cast<size_t>(kd->list_limit) + 1 : 256));
+        for (int pid : pids)
+            read_process(kd, pid, sel, threads);
+    }
+    batch.flush();
+    kd->batch = nullptr;
+    *count = static_cast<int>(kd->records.size());
+    return kd->records.empty() ? nullptr : kd->records.data();
+}
+
+namespace {
+
+// The list of the NUL-ended strings in text[0, length).
+char** split_list(kvm_t* kd, char* text, size_t length)
+{
+    std::vector<char*>& list = kd->lists.emplace_back();
+    size_t start = 0;
+    while (start < length) {
+        const void* nul = memchr(text + start, '\0', length - start);
+        size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length;
+        list.push_back(text + start);
+        start = end + 1;
+    }
+    list.push_back(nullptr);
+    return list.data();
+}
+
+char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
+{
+    if (record < kd->records.data() || record >= kd->records.data() + kd->records.size())
+        return nullptr;
+    size_t index = static_cast<size_t>(record - kd->records.data());
+    bool read_along = (kd->want & (env ? WANT_ENV : WANT_ARGS)) != 0;
+    std::string* text;
+    if (read_along) {
+        kvm_t::ListRef ref = (env ? kd->envs : kd->args)[index];
+        if (ref.length < 0)
+            return nullptr;
+        if (limit <= 0 || ref.length <= limit)
+            return split_list(kd, kd->arena.data() + ref.offset, static_cast<size_t>(ref.length));
+        text = &kd->fetched.emplace_back(kd->arena, ref.offset, static_cast<size_t>(ref.length));
+    } else {
+        // Read now, through a fresh pid directory checked to hold the same
+        // process (same start time) as the snapshot's record.
+        char name[16];
+        pid_name(name, record->pid);
+        Fd dir(openat(kd->root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0)
+            return nullptr;
+        char buf[4096];
+        ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf);
+        StatLine s;
+        if (n < 0 || !parse_stat(buf, static_cast<size_t>(n), s))
+            return nullptr;
+        uint64_t start_us = ticks_to_usec(s.f[22]);
+        int64_t expected = static_cast<int64_t>(record->start_time.tv_sec) * 1000000 + record->start_time.tv_usec;
+        int64_t actual = static_cast<int64_t>((kd->boot_time) * 1e6) + static_cast<int64_t>(start_us);
+        if (std::llabs(expected - actual) > 20000)
+            return nullptr;
+        text = &kd->fetched.emplace_back();
+        if (read_list(dir.fd, env ? "environ" : "cmdline", limit, *text) != 0)
+            return nullptr;
+    }
+    if (limit > 0 && text->size() > static_cast<size_t>(limit)) {
+        text->resize(static_cast<size_t>(limit));
+        text->push_back('\0');
+    }
+    return split_list(kd, text->data(), text->size());
+}
+
+} // namespace
+
+char** kvm_getargv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, false); }
+
+char** kvm_getenvv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, true); }
+
+int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t)
+{
+    if (new_value) {
+        errno = EPERM;
+        return -1;
+    }
+    auto give = [&](const void* value, size_t size) {
+        if (!old_value) {
+            if (old_size)
+                *old_size = size;
+            return 0;
+        }
+        if (!old_size || *old_size < size) {
+            errno = ENOMEM;
+            return -1;
+        }
+        memcpy(old_value, value, size);
+        *old_size = size;
+        return 0;
+    };
+    std::string_view n(name ? name : "");
+    if (n == "kern.pid_max") {
+        char buf[32];
+        ssize_t len = read_small(AT_FDCWD, "/proc/sys/kernel/pid_max", buf, sizeof buf);
+        if (len <= 0) {
+            errno = len < 0 ? static_cast<int>(-len) : EIO;
+            return -1;
+        }
+        int value = atoi(buf);
+        return give(&value, sizeof value);
+    }
+    if (n == "kern.fscale") {
+        int value = CPU_FSCALE;
+        return give(&value, sizeof value);
+    }
+    if (n == "kern.ccpu") {
+        uint32_t value = CPU_CCPU;
+        return give(&value, sizeof value);
+    }
+    if (n == "hw.availpages") {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        if (pages < 0)
+            return -1;
+        uint64_t value = static_cast<uint64_t>(pages);
+        return give(&value, sizeof value);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int jail_getid(const char* text)
+{
+    if (text && strcmp(text, "0") == 0)
+        return 0;
+    return -1;
+}
+
+} // namespace host
