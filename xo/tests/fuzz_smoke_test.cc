@@ -76,7 +76,7 @@ TEST(FuzzSmoke, MutatedFormatsInEveryStyle)
 namespace {
 
 // Random sequences of opens, closes and fields, in any order and nesting,
-// still give documents jq and xmllint accept.
+// still give documents jq and xmllint accept (HTML as a fragment).
 TEST(FuzzSmoke, RandomHierarchiesStayValid)
 {
     const char* seed = std::getenv("XO_FUZZ_SEED");
@@ -87,8 +87,8 @@ TEST(FuzzSmoke, RandomHierarchiesStayValid)
         int count = 1 + static_cast<int>(rng() % 30);
         for (int k = 0; k < count; k++)
             ops.push_back(static_cast<int>(rng() % 1000));
-        for (xo_style_t style : {XO_STYLE_JSON, XO_STYLE_XML}) {
-            for (xo_xof_flags_t flags : {xo_xof_flags_t{0}, XOF_PRETTY}) {
+        for (xo_style_t style : {XO_STYLE_JSON, XO_STYLE_XML, XO_STYLE_HTML}) {
+            for (xo_xof_flags_t flags : {xo_xof_flags_t{0}, XOF_PRETTY | XOF_XPATH | XOF_KEYS}) {
                 xotest::Doc d(style, flags);
                 xo_open_container_h(d.h, "top");
                 for (int op : ops) {
@@ -100,7 +100,7 @@ TEST(FuzzSmoke, RandomHierarchiesStayValid)
                     case 3: xo_close_container_h(d.h, n); break;
                     case 4: xo_close_list_h(d.h, n); break;
                     case 5: xo_close_instance_h(d.h, n); break;
-                    case 6: xo_emit_h(d.h, "{:v/%d}{:s/%s}", op, "x"); break;
+                    case 6: xo_emit_h(d.h, "{k:v/%d}{:s/%s}\n", op, "x'\"<"); break;
                     case 7: xo_emit_h(d.h, "{l:item/%d}", op); break;
                     case 8: xo_emit_h(d.h, "{E:bad}{l:a/%s}", "y"); break;
                     default:
@@ -114,7 +114,7 @@ TEST(FuzzSmoke, RandomHierarchiesStayValid)
                 if (style == XO_STYLE_JSON) {
                     ASSERT_EQ(xotest::jq(out).rfind("jq rejected", 0), std::string::npos) << out;
                 } else {
-                    ASSERT_TRUE(xotest::xml_ok(out)) << out;
+                    ASSERT_TRUE(xotest::xml_ok(out, style == XO_STYLE_HTML)) << out;
                 }
             }
         }
