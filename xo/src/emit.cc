@@ -543,7 +543,21 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
             else if (h->style == XO_STYLE_HTML)
                 html_line_close(h);
             break;
-        case TokenType::field: emit_field(h, t, args); break;
+        case TokenType::field:
+            // Plain values in text are the bulk of most output.
+            if (t.role == 'V' && t.mods == 0 && h->style == XO_STYLE_TEXT) {
+                h->stack.back().values_seen = true;
+                h->columns += render(h, h->out, t.display, args, Target::display);
+            } else if (t.role == 'V' && t.mods == 0 && h->style == XO_STYLE_JSON && !t.text.empty()) {
+                h->stack.back().values_seen = true;
+                bool was_null = false;
+                h->scratch.clear();
+                h->columns += render(h, h->scratch, t.encode, args, Target::encode, &was_null);
+                emit_encoded_value(h, t, t.text, h->scratch, was_null, false);
+            } else {
+                emit_field(h, t, args);
+            }
+            break;
         }
     }
     if ((h->flags & XOF_FLUSH) || (newline && (h->flags & XOF_FLUSH_LINE)))

@@ -198,7 +198,6 @@ struct xo_handle_s {
     std::array<xo::LiteralFormat, 32> literals;
     std::string scratch;     // a rendered value
     std::string scratch2;    // converted string arguments
-    std::string fmt_buf;     // a derived encoding format
     std::string content_buf; // unescaped field content
     std::string name_buf;
     int columns = 0;

@@ -255,7 +255,9 @@ int open_frame(xo_handle_t* h, Kind kind, std::string_view name)
             close_lists(h);
             write_open(h, Kind::list, name);
         }
-    } else if (kind != Kind::marker) {
+    } else {
+        // Containers, lists and markers start where members go, not inside
+        // an array.
         close_lists(h);
     }
     write_open(h, kind, name);

@@ -150,7 +150,8 @@ bool compile_token(xo_handle_t* h, Token& t)
     std::string buf;
     t.text = std::string(unescape(t.content, buf));
     bool value = t.role == 'V';
-    bool wants_default = value && !t.has_format;
+    // "{:name}" means "{:name/%s}"; "{:}" has nothing to show.
+    bool wants_default = value && !t.has_format && (!t.text.empty() || (t.mods & MOD_ARGUMENT));
     std::string_view display = wants_default ? std::string_view("%s") : t.format;
     std::string derived = t.has_eformat ? std::string(t.eformat) : derive_encoding(display);
     if (!compile(display, t.display) || !compile(derived, t.encode)) {

@@ -397,6 +397,12 @@ int format_string(std::string& dest, std::string_view s, const Spec& sp, bool cu
         max = -1;
     int cols = 0;
     size_t i = 0;
+    if (max < 0) {
+        // Printable ASCII, the usual case, is one column per byte.
+        while (i < s.size() && static_cast<unsigned char>(s[i] - 0x20) < 0x5F)
+            i++;
+        cols = static_cast<int>(i);
+    }
     while (i < s.size()) {
         auto b = static_cast<unsigned char>(s[i]);
         int w, len = 1;

@@ -55,5 +55,10 @@ int main(int argc, char** argv)
     }
     xo_close_container("top");
     xo_finish();
+    // As programs do: a failed write, early or late, is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("xo_driver: stdout: write failed\n", stderr);
+        return 1;
+    }
     return 0;
 }

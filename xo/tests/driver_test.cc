@@ -123,6 +123,15 @@ TEST(Output, LargeOutputIsComplete)
     EXPECT_EQ(lines[12345], "12345 padding padding padding");
 }
 
+TEST(Output, WriteErrorsReachTheProgram)
+{
+    harness::Options o;
+    o.stdout_file = "/dev/full";
+    harness::Result r = drive({"big"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "xo_driver: stdout: write failed\n");
+}
+
 TEST(Output, TerminalGetsEachLineAtOnce)
 {
     harness::Terminal term;

@@ -1,5 +1,6 @@
 // A bounded fuzz pass for every build: mutated formats through xo_emit in
 // each style must not crash, and well-formed results stay valid documents.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -68,6 +69,56 @@ TEST(FuzzSmoke, MutatedFormatsInEveryStyle)
         }
     }
     EXPECT_GT(valid_checked, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Random sequences of opens, closes and fields, in any order and nesting,
+// still give documents jq and xmllint accept (HTML as a fragment).
+TEST(FuzzSmoke, RandomHierarchiesStayValid)
+{
+    const char* seed = std::getenv("XO_FUZZ_SEED");
+    std::mt19937 rng(seed != nullptr ? static_cast<unsigned>(std::atoi(seed)) : 7u);
+    const char* names[] = {"a", "b", "item"};
+    for (int round = 0; round < 120; round++) {
+        std::vector<int> ops;
+        int count = 1 + static_cast<int>(rng() % 30);
+        for (int k = 0; k < count; k++)
+            ops.push_back(static_cast<int>(rng() % 1000));
+        for (xo_style_t style : {XO_STYLE_JSON, XO_STYLE_XML, XO_STYLE_HTML}) {
+            for (xo_xof_flags_t flags : {xo_xof_flags_t{0}, XOF_PRETTY | XOF_XPATH | XOF_KEYS}) {
+                xotest::Doc d(style, flags);
+                xo_open_container_h(d.h, "top");
+                for (int op : ops) {
+                    const char* n = names[(op / 10) % 3];
+                    switch (op % 10) {
+                    case 0: xo_open_container_h(d.h, n); break;
+                    case 1: xo_open_list_h(d.h, n); break;
+                    case 2: xo_open_instance_h(d.h, n); break;
+                    case 3: xo_close_container_h(d.h, n); break;
+                    case 4: xo_close_list_h(d.h, n); break;
+                    case 5: xo_close_instance_h(d.h, n); break;
+                    case 6: xo_emit_h(d.h, "{k:v/%d}{:s/%s}\n", op, "x'\"<"); break;
+                    case 7: xo_emit_h(d.h, "{l:item/%d}", op); break;
+                    case 8: xo_emit_h(d.h, "{E:bad}{l:a/%s}", "y"); break;
+                    default:
+                        xo_open_marker_h(d.h, "m");
+                        xo_emit_h(d.h, "{:w/%u}", 1u);
+                        xo_close_marker_h(d.h, "m");
+                        break;
+                    }
+                }
+                const std::string& out = d.finish();
+                if (style == XO_STYLE_JSON) {
+                    ASSERT_EQ(xotest::jq(out).rfind("jq rejected", 0), std::string::npos) << out;
+                } else {
+                    ASSERT_TRUE(xotest::xml_ok(out, style == XO_STYLE_HTML)) << out;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
