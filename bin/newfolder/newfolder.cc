@@ -62,8 +62,8 @@ WalkResult build_path(char* path, mode_t last_mode)
         else if (*p != '/')
             continue;
         *p = '\0';
-        if (!last && p[1] == '\0')
-            last = true; // a trailing slash ends the walk here
+        if (!last && p[1 + std::strspn(p + 1, "/")] == '\0')
+            last = true; // trailing slashes end the walk here
         if (first) {
             saved_umask = umask(0);
             umask(saved_umask & ~(S_IWUSR | S_IXUSR));

@@ -51,8 +51,9 @@ mode_t current_umask()
     return mask;
 }
 
-// Appends the steps of one operation: '+', '-', '=' or 'X' with permission
-// bits, or a copy ('u', 'g', 'o') where `arg` is the operator.
+// Appends the steps of one operation: '+', '-', '=', 'X' (conditional add) or
+// 'x' (conditional clear) with permission bits, or a copy ('u', 'g', 'o')
+// where `arg` is the operator.
 void add_step(std::vector<ModeStep>& steps, char op, mode_t who, mode_t arg, mode_t mask)
 {
     switch (op) {
@@ -64,6 +65,9 @@ void add_step(std::vector<ModeStep>& steps, char op, mode_t who, mode_t arg, mod
     case '-':
     case 'X':
         steps.push_back({op, 0, (who ? who : mask) & arg});
+        break;
+    case 'x': // "-X": take the execute bits away under the same condition as "+X"
+        steps.push_back({'X', COPY_CLEAR, (who ? who : mask) & arg});
         break;
     case 'u':
     case 'g':
@@ -183,7 +187,7 @@ std::optional<ModeChange> setmode(std::string_view text)
                         perm = 0;
                     }
                     if (x_bits)
-                        add_step(change.steps, 'X', who, x_bits, mask);
+                        add_step(change.steps, op == '-' ? 'x' : 'X', who, x_bits, mask);
                     break;
                 }
             }
@@ -210,8 +214,12 @@ mode_t getmode(const ModeChange& change, mode_t mode)
             mode &= ~step.bits;
             break;
         case 'X':
-            if (S_ISDIR(original) || (original & (S_IXUSR | S_IXGRP | S_IXOTH)))
-                mode |= step.bits;
+            if (S_ISDIR(original) || (original & (S_IXUSR | S_IXGRP | S_IXOTH))) {
+                if (step.copy_flags & COPY_CLEAR)
+                    mode &= ~step.bits;
+                else
+                    mode |= step.bits;
+            }
             break;
         default: {
             mode_t value = step.cmd == 'u' ? (mode & S_IRWXU) >> 6

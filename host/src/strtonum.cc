@@ -10,7 +10,6 @@ long long strtonum(const char* text, long long minval, long long maxval, const c
 {
     const char* problem = nullptr;
     long long value = 0;
-    int saved = errno;
     if (minval > maxval) {
         problem = "invalid";
         errno = EINVAL;
@@ -28,7 +27,7 @@ long long strtonum(const char* text, long long minval, long long maxval, const c
             problem = "too large";
             errno = ERANGE;
         } else {
-            errno = saved;
+            errno = 0;
         }
     }
     if (errstr != nullptr)

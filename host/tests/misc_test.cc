@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "host/capsicum.h"
 #include "host/strtonum.h"
@@ -20,14 +21,19 @@ TEST(Strtonum, Table)
         {"42", 0, 100, 42, nullptr},   {"-5", -10, 10, -5, nullptr}, {"101", 0, 100, 0, "too large"},
         {"-1", 0, 100, 0, "too small"}, {"", 0, 100, 0, "invalid"},   {"4x", 0, 100, 0, "invalid"},
         {"99999999999999999999", 0, LLONG_MAX, 0, "too large"},      {"5", 10, 1, 0, "invalid"},
+        {" +7", 0, 10, 7, nullptr},      {"7 ", 0, 10, 0, "invalid"},  {"-99999999999999999999", LLONG_MIN, 0, 0, "too small"},
     };
     for (const auto& c : cases) {
         const char* error = "unset";
+        errno = EBADF;
         EXPECT_EQ(host::strtonum(c.text, c.min, c.max, &error), c.value) << c.text;
-        if (c.error)
+        if (c.error) {
             EXPECT_STREQ(error, c.error) << c.text;
-        else
+            EXPECT_EQ(errno, std::string_view(c.error) == "invalid" ? EINVAL : ERANGE) << c.text;
+        } else {
             EXPECT_EQ(error, nullptr) << c.text;
+            EXPECT_EQ(errno, 0) << c.text;
+        }
     }
 }
 

@@ -73,6 +73,18 @@ TEST(Setmode, Expressions)
         {"=", 0777, 0},
         {"u=", S_IFREG | 04755, S_IFREG | 055},
         {"-", 0644, 0644},           // an operator alone changes nothing
+        {"a-X", S_IFDIR | 0755, S_IFDIR | 0644},
+        {"a-X", S_IFREG | 0744, S_IFREG | 0644},
+        {"a-X", S_IFREG | 0644, S_IFREG | 0644},
+        {"go-X", S_IFREG | 0711, S_IFREG | 0700},
+        {"a-x+X", S_IFDIR | 0644, S_IFDIR | 0755},
+        {"a-x+X", S_IFREG | 0755, S_IFREG | 0755}, // X looks at the mode before the change
+        {"+X", S_IFBLK | 0600, S_IFBLK | 0600},
+        {"u=rwx,g+s", 0, 02700},
+        {"o=u-w", 0750, 0755},
+        {"=rw,+X", S_IFDIR, S_IFDIR | 0755},
+        {"=rw,+X", S_IFREG | 0100, S_IFREG | 0755},
+        {"u=rwx,g=rx,o=", 07777, 01750}, // '=' on classes leaves the sticky bit
     };
     for (const auto& c : cases) {
         auto change = host::setmode(c.expression);

@@ -1,5 +1,6 @@
 // Bounded decimal conversion: the value, or 0 with *errstr set to "invalid",
-// "too small" or "too large" (and errno EINVAL or ERANGE).
+// "too small" or "too large" (and errno EINVAL or ERANGE). Success leaves
+// errno 0, so callers may test errno alone.
 #pragma once
 
 namespace host {
