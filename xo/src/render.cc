@@ -117,7 +117,7 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp)
     }
 }
 
-// Fetches an integer argument of the spec's size; signed conversions sign-extend.
+// Fetches an integer argument of the conversion's size; signed conversions sign-extend.
 uintmax_t fetch_unsigned(Args& a, Length len)
 {
     switch (len) {
