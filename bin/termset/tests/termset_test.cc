@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -560,6 +562,54 @@ TEST(TermsetOptions, FileOperandAndStandardInput)
     EXPECT_EQ(harness::lines(r.out).at(0), "speed 9600 baud;");
     r = termset(second, {"-g", "-f"});
     EXPECT_EQ(r.out, sane_saved);
+}
+
+// A caller without a controlling terminal (a service, a session started
+// for the job) must not gain the -f terminal as one: when such a session
+// leader exits, the kernel hangs up its terminal for every other user of
+// it. The run is held on a full output pipe while the terminal's session
+// is looked at.
+TEST(TermsetOptions, FileDoesNotBecomeControllingTerminal)
+{
+    SaneTerminal term;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string path = harness::program("termset");
+    std::vector<std::string> args = {path, "-f", term.slave_name()};
+    args.insert(args.end(), 300, "all"); // more than a pipe holds
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // Output arrives only after the terminal was opened.
+    pollfd ready{out[0], POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 10000), 1);
+    pid_t session = 0;
+    int got = ioctl(term.master(), TIOCGSID, &session);
+    int error = errno;
+
+    char buffer[65536];
+    while (read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, -1) << "the terminal joined session " << session << " (termset is " << pid << ")";
+    EXPECT_EQ(error, ENOTTY);
 }
 
 TEST(TermsetOptions, LineDisciplineKeywords)
