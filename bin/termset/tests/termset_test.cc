@@ -373,6 +373,14 @@ TEST(TermsetChanges, SavedStateFields)
         {"gfmt1:intr=1::quit=1", [](termios& t) { t.c_cc[VINTR] = 1; }},
         {"gfmt1:intr=10", [](termios& t) { t.c_cc[VINTR] = 16; }},
         {"gfmt1:min=10:time=0x5", [](termios& t) { t.c_cc[VMIN] = 10; }}, // decimal, stops at x
+        // Hexadecimal where no decimal digit leads; decimal digits first win.
+        {"gfmt1:min=a:time=ff:ospeed=c",
+         [](termios& t) {
+             t.c_cc[VMIN] = 10;
+             t.c_cc[VTIME] = 255;
+             host::cfsetospeed(&t, 12);
+         }},
+        {"gfmt1:time=1f", [](termios& t) { t.c_cc[VTIME] = 1; }},
         {"gfmt1xyz:intr=1", [](termios& t) { t.c_cc[VINTR] = 1; }},
         {"gfmt1:erase=108", [](termios& t) { t.c_cc[VERASE] = 8; }},
         {"gfmt1:lflag= 0x8a33:werase=4zz", [](termios& t) { t.c_lflag = 0x8a33; t.c_cc[VWERASE] = 4; }},
@@ -390,8 +398,9 @@ TEST(TermsetChanges, SavedStateFields)
 }
 
 // The -g line given back restores every state, also rates without a code
-// and split speeds; min and time survive below 10 only (written in
-// hexadecimal, read back as decimal).
+// and split speeds. min and time are written in hexadecimal and read back
+// as decimal where the digits allow: values up to 9 survive, and so do
+// those written with a letter first (10 to 15, 160 to 255).
 TEST(TermsetSavedState, RoundTripOfManyStates)
 {
     const tcflag_t iflags[] = {IGNBRK, BRKINT, IGNPAR, PARMRK, INPCK, ISTRIP, INLCR, IGNCR, ICRNL, IXON, IXOFF,
@@ -421,8 +430,9 @@ TEST(TermsetSavedState, RoundTripOfManyStates)
         for (int slot : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VREPRINT, VDISCARD,
                          VWERASE, VLNEXT, VEOL2})
             t.c_cc[slot] = static_cast<cc_t>(next());
-        t.c_cc[VMIN] = static_cast<cc_t>(next() % 10);
-        t.c_cc[VTIME] = static_cast<cc_t>(next() % 10);
+        auto surviving = [&] { unsigned v = next() % 112; return static_cast<cc_t>(v < 16 ? v : v + 144); };
+        t.c_cc[VMIN] = surviving();
+        t.c_cc[VTIME] = surviving();
         host::cfsetospeed(&t, rates[next() % std::size(rates)]);
         host::cfsetispeed(&t, round % 3 ? t.c_ospeed : rates[next() % std::size(rates)]);
         write_modes(term, t);
@@ -442,11 +452,15 @@ TEST(TermsetSavedState, RoundTripOfManyStates)
     SaneTerminal term;
     termios t = read_back(term);
     t.c_cc[VMIN] = 16;
+    t.c_cc[VTIME] = 10;
     write_modes(term, t);
     auto g = termset(term, {"-g"});
     EXPECT_NE(g.out.find(":min=10:"), std::string::npos);
+    EXPECT_NE(g.out.find(":time=a:"), std::string::npos);
     auto r = termset(term, {g.out.substr(0, g.out.size() - 1)});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_back(term).c_cc[VMIN], 10);
+    EXPECT_EQ(read_back(term).c_cc[VTIME], 10);
 }
 
 struct BadCase {
@@ -490,7 +504,8 @@ TEST(TermsetErrors, BadArgumentsChangeNothing)
         {{"gfmt1:intr=1:bogus=1"}, "termset: illegal gfmt1 option -- bogus\n"},
         {{"gfmt1:intr=zz"}, "termset: illegal gfmt1 option -- intr=zz\n"},
         {{"gfmt1:cflag="}, "termset: illegal gfmt1 option -- cflag=\n"},
-        {{"gfmt1:min=a"}, "termset: illegal gfmt1 option -- min=a\n"},
+        {{"gfmt1:min=x"}, "termset: illegal gfmt1 option -- min=x\n"},
+        {{"gfmt1:bogus=x"}, "termset: illegal gfmt1 option -- bogus\n"},
         {{"gfmt1:ospeed=x"}, "termset: illegal gfmt1 option -- ospeed=x\n"},
         // Names of flags and slots this host does not have.
         {{"dsusp", "^Y"}, "termset: illegal option -- dsusp\n" + usage},
