@@ -280,8 +280,9 @@ TEST(TermsetChanges, ArgumentsToAttributes)
 }
 
 // Every form of the sane reset gives the same attributes from a scrambled
-// terminal: the echo-style preferences, tostop and noflsh survive, clocal
-// and the speeds stay, the control characters are untouched.
+// terminal: the echo-style preferences, tostop and noflsh survive, clocal,
+// UTF-8 input and the speeds stay, the control characters are untouched;
+// upper-case mapping is reset like every other flag.
 TEST(TermsetChanges, SaneReset)
 {
     for (const char* word : {"sane", "cooked", "-raw", "-cbreak"}) {
@@ -292,7 +293,8 @@ TEST(TermsetChanges, SaneReset)
         t.c_lflag |= TOSTOP | ECHOPRT | FLUSHO | EXTPROC;
         t.c_lflag &= ~(ECHOE | ECHOKE);
         t.c_cflag |= CLOCAL | CSTOPB | CRTSCTS;
-        t.c_oflag |= TAB3;
+        t.c_oflag |= TAB3 | OLCUC;
+        t.c_iflag |= IUTF8 | IUCLC;
         t.c_cc[VINTR] = 0x01;
         host::cfsetospeed(&t, 4800);
         host::cfsetispeed(&t, 4800);
@@ -302,6 +304,7 @@ TEST(TermsetChanges, SaneReset)
         host::cfmakesane(&want);
         want.c_lflag |= TOSTOP | ECHOPRT;
         want.c_cflag |= CLOCAL;
+        want.c_iflag |= IUTF8;
         std::memcpy(want.c_cc, t.c_cc, sizeof want.c_cc);
         host::cfsetospeed(&want, 4800);
         host::cfsetispeed(&want, 4800);
