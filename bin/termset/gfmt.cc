@@ -59,9 +59,12 @@ int apply_field(termios& settings, std::string_view field)
     std::string_view name = field.substr(0, equals);
     const char* value = field.data() + equals + 1;
 
-    unsigned long hex = 0;
-    unsigned long decimal = 0;
-    bool hex_ok = scan_number(value, 16, &hex);
+    // Every value is read as hexadecimal; min, time and the speeds are read
+    // again as decimal, and where that finds no number the hexadecimal
+    // value stands (so "min=a", as written for ten, reads back as ten). A
+    // value that is not a number at all is rejected once the name is known.
+    unsigned long number = 0;
+    bool is_number = scan_number(value, 16, &number);
 
     tcflag_t* word = name == "cflag"   ? &settings.c_cflag
                      : name == "iflag" ? &settings.c_iflag
@@ -69,25 +72,27 @@ int apply_field(termios& settings, std::string_view field)
                      : name == "oflag" ? &settings.c_oflag
                                        : nullptr;
     if (word != nullptr) {
-        if (!hex_ok)
+        if (!is_number)
             return bad_field(field);
-        *word = static_cast<tcflag_t>(hex);
+        *word = static_cast<tcflag_t>(number);
         return 0;
     }
     if (name == "ispeed" || name == "ospeed") {
-        if (!scan_number(value, 10, &decimal))
+        if (!is_number)
             return bad_field(field);
-        (name == "ispeed" ? settings.c_ispeed : settings.c_ospeed) = static_cast<speed_t>(decimal);
+        scan_number(value, 10, &number);
+        (name == "ispeed" ? settings.c_ispeed : settings.c_ospeed) = static_cast<speed_t>(number);
         return 0;
     }
     for (int i = 0; i < control_char_count; ++i) {
         const ControlChar& row = control_chars[i];
         if (name != row.name)
             continue;
-        bool numeric = row.slot == VMIN || row.slot == VTIME;
-        if (numeric ? !scan_number(value, 10, &decimal) : !hex_ok)
+        if (!is_number)
             return bad_field(field);
-        settings.c_cc[row.slot] = static_cast<cc_t>(numeric ? decimal : hex);
+        if (row.slot == VMIN || row.slot == VTIME)
+            scan_number(value, 10, &number);
+        settings.c_cc[row.slot] = static_cast<cc_t>(number);
         return 0;
     }
     return bad_field(name);

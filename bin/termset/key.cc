@@ -160,7 +160,9 @@ void reset_to_sane(TermState& state)
     // The speed fields of the control word belong to the speeds, which stay.
     constexpr tcflag_t speed_bits = CBAUD | CIBAUD;
     t.c_cflag = defaults.c_cflag | (t.c_cflag & (CLOCAL | speed_bits));
-    t.c_iflag = defaults.c_iflag;
+    // The character encoding of the terminal (UTF-8 erase) is a property of
+    // the terminal, not a mode to reset.
+    t.c_iflag = defaults.c_iflag | (t.c_iflag & IUTF8);
     t.c_lflag = defaults.c_lflag | (t.c_lflag & (ECHOKE | ECHOE | ECHOK | ECHOPRT | ECHOCTL | TOSTOP | NOFLSH));
     t.c_oflag = defaults.c_oflag;
     state.termios_changed = true;

@@ -118,7 +118,9 @@ int termset_main(int argc, char** argv)
         } else if (ch == 'g') {
             display_format = FORMAT_SAVED;
         } else if (ch == 'f') {
-            int fd = open(host::optarg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            // Never the caller's controlling terminal: a session leader
+            // that gained one would hang it up for everyone when it exits.
+            int fd = open(host::optarg, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0)
                 err(1, "%s", host::optarg);
             if (state.fd != 0)

@@ -70,8 +70,12 @@ TEST(TermsetParse, SavedLineReadsBackToItsRecord)
         t.c_lflag = random();
         for (int i = 0; i < control_char_count; ++i)
             t.c_cc[control_chars[i].slot] = static_cast<cc_t>(random());
-        t.c_cc[VMIN] %= 10;
-        t.c_cc[VTIME] %= 10;
+        // min and time read back as decimal where the hexadecimal digits
+        // allow: up to 9, and from a letter on (10 to 15, 160 to 255).
+        for (int slot : {VMIN, VTIME}) {
+            unsigned v = random() % 112;
+            t.c_cc[slot] = static_cast<cc_t>(v < 16 ? v : v + 144);
+        }
         t.c_ispeed = random();
         t.c_ospeed = random();
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -278,8 +280,9 @@ TEST(TermsetChanges, ArgumentsToAttributes)
 }
 
 // Every form of the sane reset gives the same attributes from a scrambled
-// terminal: the echo-style preferences, tostop and noflsh survive, clocal
-// and the speeds stay, the control characters are untouched.
+// terminal: the echo-style preferences, tostop and noflsh survive, clocal,
+// UTF-8 input and the speeds stay, the control characters are untouched;
+// upper-case mapping is reset like every other flag.
 TEST(TermsetChanges, SaneReset)
 {
     for (const char* word : {"sane", "cooked", "-raw", "-cbreak"}) {
@@ -290,7 +293,8 @@ TEST(TermsetChanges, SaneReset)
         t.c_lflag |= TOSTOP | ECHOPRT | FLUSHO | EXTPROC;
         t.c_lflag &= ~(ECHOE | ECHOKE);
         t.c_cflag |= CLOCAL | CSTOPB | CRTSCTS;
-        t.c_oflag |= TAB3;
+        t.c_oflag |= TAB3 | OLCUC;
+        t.c_iflag |= IUTF8 | IUCLC;
         t.c_cc[VINTR] = 0x01;
         host::cfsetospeed(&t, 4800);
         host::cfsetispeed(&t, 4800);
@@ -300,6 +304,7 @@ TEST(TermsetChanges, SaneReset)
         host::cfmakesane(&want);
         want.c_lflag |= TOSTOP | ECHOPRT;
         want.c_cflag |= CLOCAL;
+        want.c_iflag |= IUTF8;
         std::memcpy(want.c_cc, t.c_cc, sizeof want.c_cc);
         host::cfsetospeed(&want, 4800);
         host::cfsetispeed(&want, 4800);
@@ -371,6 +376,14 @@ TEST(TermsetChanges, SavedStateFields)
         {"gfmt1:intr=1::quit=1", [](termios& t) { t.c_cc[VINTR] = 1; }},
         {"gfmt1:intr=10", [](termios& t) { t.c_cc[VINTR] = 16; }},
         {"gfmt1:min=10:time=0x5", [](termios& t) { t.c_cc[VMIN] = 10; }}, // decimal, stops at x
+        // Hexadecimal where no decimal digit leads; decimal digits first win.
+        {"gfmt1:min=a:time=ff:ospeed=c",
+         [](termios& t) {
+             t.c_cc[VMIN] = 10;
+             t.c_cc[VTIME] = 255;
+             host::cfsetospeed(&t, 12);
+         }},
+        {"gfmt1:time=1f", [](termios& t) { t.c_cc[VTIME] = 1; }},
         {"gfmt1xyz:intr=1", [](termios& t) { t.c_cc[VINTR] = 1; }},
         {"gfmt1:erase=108", [](termios& t) { t.c_cc[VERASE] = 8; }},
         {"gfmt1:lflag= 0x8a33:werase=4zz", [](termios& t) { t.c_lflag = 0x8a33; t.c_cc[VWERASE] = 4; }},
@@ -388,8 +401,9 @@ TEST(TermsetChanges, SavedStateFields)
 }
 
 // The -g line given back restores every state, also rates without a code
-// and split speeds; min and time survive below 10 only (written in
-// hexadecimal, read back as decimal).
+// and split speeds. min and time are written in hexadecimal and read back
+// as decimal where the digits allow: values up to 9 survive, and so do
+// those written with a letter first (10 to 15, 160 to 255).
 TEST(TermsetSavedState, RoundTripOfManyStates)
 {
     const tcflag_t iflags[] = {IGNBRK, BRKINT, IGNPAR, PARMRK, INPCK, ISTRIP, INLCR, IGNCR, ICRNL, IXON, IXOFF,
@@ -419,8 +433,9 @@ TEST(TermsetSavedState, RoundTripOfManyStates)
         for (int slot : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VREPRINT, VDISCARD,
                          VWERASE, VLNEXT, VEOL2})
             t.c_cc[slot] = static_cast<cc_t>(next());
-        t.c_cc[VMIN] = static_cast<cc_t>(next() % 10);
-        t.c_cc[VTIME] = static_cast<cc_t>(next() % 10);
+        auto surviving = [&] { unsigned v = next() % 112; return static_cast<cc_t>(v < 16 ? v : v + 144); };
+        t.c_cc[VMIN] = surviving();
+        t.c_cc[VTIME] = surviving();
         host::cfsetospeed(&t, rates[next() % std::size(rates)]);
         host::cfsetispeed(&t, round % 3 ? t.c_ospeed : rates[next() % std::size(rates)]);
         write_modes(term, t);
@@ -440,11 +455,15 @@ TEST(TermsetSavedState, RoundTripOfManyStates)
     SaneTerminal term;
     termios t = read_back(term);
     t.c_cc[VMIN] = 16;
+    t.c_cc[VTIME] = 10;
     write_modes(term, t);
     auto g = termset(term, {"-g"});
     EXPECT_NE(g.out.find(":min=10:"), std::string::npos);
+    EXPECT_NE(g.out.find(":time=a:"), std::string::npos);
     auto r = termset(term, {g.out.substr(0, g.out.size() - 1)});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_back(term).c_cc[VMIN], 10);
+    EXPECT_EQ(read_back(term).c_cc[VTIME], 10);
 }
 
 struct BadCase {
@@ -488,7 +507,8 @@ TEST(TermsetErrors, BadArgumentsChangeNothing)
         {{"gfmt1:intr=1:bogus=1"}, "termset: illegal gfmt1 option -- bogus\n"},
         {{"gfmt1:intr=zz"}, "termset: illegal gfmt1 option -- intr=zz\n"},
         {{"gfmt1:cflag="}, "termset: illegal gfmt1 option -- cflag=\n"},
-        {{"gfmt1:min=a"}, "termset: illegal gfmt1 option -- min=a\n"},
+        {{"gfmt1:min=x"}, "termset: illegal gfmt1 option -- min=x\n"},
+        {{"gfmt1:bogus=x"}, "termset: illegal gfmt1 option -- bogus\n"},
         {{"gfmt1:ospeed=x"}, "termset: illegal gfmt1 option -- ospeed=x\n"},
         // Names of flags and slots this host does not have.
         {{"dsusp", "^Y"}, "termset: illegal option -- dsusp\n" + usage},
@@ -560,6 +580,54 @@ TEST(TermsetOptions, FileOperandAndStandardInput)
     EXPECT_EQ(harness::lines(r.out).at(0), "speed 9600 baud;");
     r = termset(second, {"-g", "-f"});
     EXPECT_EQ(r.out, sane_saved);
+}
+
+// A caller without a controlling terminal (a service, a session started
+// for the job) must not gain the -f terminal as one: when such a session
+// leader exits, the kernel hangs up its terminal for every other user of
+// it. The run is held on a full output pipe while the terminal's session
+// is looked at.
+TEST(TermsetOptions, FileDoesNotBecomeControllingTerminal)
+{
+    SaneTerminal term;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string path = harness::program("termset");
+    std::vector<std::string> args = {path, "-f", term.slave_name()};
+    args.insert(args.end(), 300, "all"); // more than a pipe holds
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // Output arrives only after the terminal was opened.
+    pollfd ready{out[0], POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 10000), 1);
+    pid_t session = 0;
+    int got = ioctl(term.master(), TIOCGSID, &session);
+    int error = errno;
+
+    char buffer[65536];
+    while (read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, -1) << "the terminal joined session " << session << " (termset is " << pid << ")";
+    EXPECT_EQ(error, ENOTTY);
 }
 
 TEST(TermsetOptions, LineDisciplineKeywords)
