@@ -231,6 +231,10 @@ TEST(TaskviewTable, PrinterCases)
         {bare({"args", "pid"}, {"-p", "19"}), "tabs a^Ib \\^Ac 19\n", 0},
         // An empty environment is an empty text, still followed by a blank.
         {bare({"command"}, {"-e", "-p", "10"}), " newborn\n", 0},
+        // A kernel process swapped out: its name in parentheses, and "()" for
+        // its environment.
+        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n", 0},
+        {bare({"command"}, {"-e", "-p", "40"}), "() (swapper)\n", 0},
         // Threads: the kernel process's name pair is cut to 19 inside the brackets.
         {bare({"lwp", "tdnam", "comm", "command"}, {"-H", "-p", "11"}),
          "11 intr            intr/intr            [intr/intr]\n"
@@ -245,6 +249,10 @@ TEST(TaskviewTable, PrinterCases)
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
     }
+
+    // The superuser's -f reads both lists of the swapped-out process (it has none).
+    SKIP_UNLESS_ROOT();
+    EXPECT_EQ(states(bare({"command"}, {"-f", "-e", "-p", "40"})).out, " [swapper]\n");
 }
 
 TEST(TaskviewTable, TreePrefixes)
