@@ -368,6 +368,8 @@ void apply_extra(int pid_dir, ProcessRecord& r)
         else if (key == "exiting") flag(PROC_EXITING);
         else if (key == "system") flag(PROC_SYSTEM);
         else if (key == "traced") flag(PROC_TRACED);
+        else if (key == "in_session")
+            r.info_flags = n ? (r.info_flags | INFO_TTY_SESSION) : (r.info_flags & ~INFO_TTY_SESSION);
         else if (key == "jail_id") {
             r.jail_id = static_cast<int32_t>(n);
             r.flags = n ? (r.flags | PROC_JAILED) : (r.flags & ~PROC_JAILED);

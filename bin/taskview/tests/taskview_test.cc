@@ -199,6 +199,105 @@ TEST(TaskviewTable, ElapsedTimeOfAnOldProcess)
     EXPECT_THAT(lines[1], testing::MatchesRegex("  1 83:45.00 [0-9]+-[0-9][0-9]:[0-9][0-9]:[0-9][0-9] /sbin/init"));
 }
 
+// The second table: one process for each state letter, priority class,
+// terminal kind and wait channel, a kernel process with two threads, and a
+// family whose youngest member is listed before its parent.
+harness::Result states(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"-M", SOURCE_DIR "/tests/fixtures/states"});
+    return taskview(args);
+}
+
+TEST(TaskviewTable, PrinterCases)
+{
+    const Case cases[] = {
+        // New/exiting/parent waits, awaiting an interrupt (a system process),
+        // sleeps below and at the idle mark, an unknown state, a zombie that
+        // is exiting (no E), the foreground of the console.
+        {bare({"pid", "state"}, {"-p", "10,11,12,13,14,18,15"}), "10 REV\n11 WL\n12 S<\n13 I\n14 ?\n18 Z\n15 S+\n", 0},
+        // No terminal, a serial line of another session, the console.
+        {bare({"pid", "tt", "tty", "tdev"}, {"-p", "15,16,17"}),
+         "17       -  -           -\n16      S0- ttyS0   0x440\n15 console  console 0x501\n", 0},
+        {bare({"pid", "pri", "rtprio", "nice"}, {"-p", "11,12,13,14"}),
+         "11 12 intr:112  0\n12 30 idle:130 -5\n13  7    5:107  0\n14 20   normal  0\n", 0},
+        // A channel without a message shows its address.
+        {bare({"pid", "wchan", "nwchan", "mwchan"}, {"-p", "10,12,17"}),
+         "10 -      -    -\n12 select 1    select\n17 dead   dead dead\n", 0},
+        // Ids without names show as numbers; a kernel process has no emulation.
+        {bare({"pid", "login", "emul", "user", "group"}, {"-p", "10,11"}),
+         "10 alice FreeBSD ELF64 4242 4242\n11 -                   root root\n", 0},
+        // A tab and a control character, once encoded when joined and once when shown.
+        {bare({"pid", "command"}, {"-p", "11,18,19"}), "11 [intr]\n18 <defunct>\n19 tabs a^Ib \\^Ac\n", 0},
+        {bare({"args", "pid"}, {"-p", "19"}), "tabs a^Ib \\^Ac 19\n", 0},
+        // An empty environment is an empty text, still followed by a blank.
+        {bare({"command"}, {"-e", "-p", "10"}), " newborn\n", 0},
+        // A kernel process swapped out: its name in parentheses, and "()" for
+        // its environment.
+        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n", 0},
+        {bare({"command"}, {"-e", "-p", "40"}), "() (swapper)\n", 0},
+        // Threads: the kernel process's name pair is cut to 19 inside the brackets.
+        {bare({"lwp", "tdnam", "comm", "command"}, {"-H", "-p", "11"}),
+         "11 intr            intr/intr            [intr/intr]\n"
+         "12 swi4: clock (0) intr/swi4: clock (0) [intr/swi4: clock (0]\n",
+         0},
+        {bare({"lwp", "tdnam", "command"}, {"-H", "-p", "10"}), "10        newborn\n", 0},
+        {bare({"comm", "command"}, {"-c", "-H", "-p", "11"}),
+         "intr/intr            intr/intr\nintr/swi4: clock (0) intr/swi4: clock (0)\n", 0},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = states(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+
+    // The superuser's -f reads both lists of the swapped-out process (it has none).
+    SKIP_UNLESS_ROOT();
+    EXPECT_EQ(states(bare({"command"}, {"-f", "-e", "-p", "40"})).out, " [swapper]\n");
+}
+
+TEST(TaskviewTable, TreePrefixes)
+{
+    const std::string family = "29,30,31,32,33,34,35,36";
+    const Case cases[] = {
+        // 29 comes before its parent 34 in pid order and is moved behind it;
+        // a bar stays in front of 33 and 35 while 31 has a later child (36).
+        {bare({"pid", "comm"}, {"-d", "-p", family}),
+         "30 p30\n"
+         "31 - p31\n"
+         "32 |-- p32\n"
+         "33 | `-- p33\n"
+         "35 |   `-- p35\n"
+         "36 `-- p36\n"
+         "34 - p34\n"
+         "29 `-- p29\n",
+         0},
+        // Not the last column: no prefix.
+        {bare({"comm", "pid"}, {"-d", "-p", "30,31"}), "p30 30\np31 31\n", 0},
+        {bare({"pid", "command"}, {"-c", "-d", "-p", "30,31,32"}), "30 p30\n31 - p31\n32 `-- p32\n", 0},
+        // The other thread of a process is never taken as its parent; the
+        // child follows the first entry of its parent's pid.
+        {bare({"lwp", "command"}, {"-H", "-d", "-p", "11,20"}), "11 [intr/intr]\n20 - child\n12 [intr/swi4: clock (0]\n", 0},
+    };
+    for (const Case& c : cases) {
+        harness::Result r = states(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+}
+
+TEST(TaskviewTable, TimesUseTheLocaleDecimalPoint)
+{
+    // A locale with a decimal comma, compiled for this test.
+    harness::TempDir dir;
+    harness::Result made = harness::run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir.path() + "/de_DE.UTF-8"});
+    if (made.status != 0)
+        GTEST_SKIP() << "no de_DE locale source: " << made.err;
+    harness::Result r = harness::run(harness::program("taskview"),
+                                     {"-M", TABLE, "-p", "1,600", "-o", "pid,time,usertime,%cpu"},
+                                     {.env = {"LOCPATH=" + dir.path(), "LC_ALL=de_DE.UTF-8", "COLUMNS=100"}});
+    EXPECT_EQ(r.out, "PID     TIME USERTIME %CPU\n  1 83:45,00 83:45,00  0,0\n600  0:30,00  0:30,00 50,3\n") << r.err;
+}
+
 TEST(TaskviewTable, ThreadsGetOneLineEach)
 {
     harness::Result r = table({"-H", "-p", "500", "-o", "pid,lwp,nlwp,state,time,tdnam,comm"});
