@@ -4,6 +4,7 @@
 #include "host/getopt.h"
 #include "host/procinfo.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -628,7 +629,10 @@ void finish_output()
         finish_output();
         exit(1);
     }
-    qsort(entries.data(), entries.size(), sizeof(ProcessEntry), compare_entries);
+    // Entries own vectors, so they are sorted as objects, not moved as bytes.
+    std::stable_sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
+        return compare_entries(&a, &b) < 0;
+    });
     if (settings.tree_mode)
         arrange_tree(entries);
 
