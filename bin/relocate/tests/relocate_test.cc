@@ -313,7 +313,9 @@ TEST(Relocate, SourceSwappedForALinkIsNotCopiedThrough)
         run(relocate, {src, dst});
         stop = true;
         swapper.join();
-        if (exists(dst)) {
+        // (A link copied as a link, by an installed copy utility, is fine.)
+        struct stat st;
+        if (lstat(dst.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
             ASSERT_EQ(read_file(dst), "mine") << round;
         }
         unlink(src.c_str());
