@@ -329,6 +329,18 @@ void remove_tree(char* const* operands)
         options |= host::FTS_WHITEOUT;
     if (settings.one_file_system)
         options |= host::FTS_XDEV;
+    // The walk refuses an empty name, and with it every other operand. An
+    // empty name is no file, which -f passes over: the rest is removed.
+    std::vector<char*> named;
+    if (settings.force) {
+        for (char* const* p = operands; *p; ++p)
+            if (**p != '\0')
+                named.push_back(*p);
+        if (named.empty())
+            finish(exit_status);
+        named.push_back(nullptr);
+        operands = named.data();
+    }
     host::FTS* walk = host::fts_open(operands, options, nullptr);
     if (!walk) {
         if (settings.force && errno == ENOENT)

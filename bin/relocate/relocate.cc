@@ -95,9 +95,31 @@ void copy_access_list(int from_fd, const char* from, int to_fd, const char* to)
     host::acl_free(acl);
 }
 
+// Whether an open descriptor is the regular file `sb` describes; ENOENT
+// when it is not (what was examined is no longer there).
+bool is_same_file(int fd, const struct stat& sb)
+{
+    struct stat now;
+    if (fstat(fd, &now) < 0)
+        return false;
+    if (now.st_dev != sb.st_dev || now.st_ino != sb.st_ino || !S_ISREG(now.st_mode)) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
 int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_was_absent)
 {
-    int from_fd = open(from, O_RDONLY | O_CLOEXEC);
+    // The source must still be the regular file examined: a name swapped
+    // for a link or another file meanwhile is not copied in its place.
+    int from_fd = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (from_fd >= 0 && !is_same_file(from_fd, sb)) {
+        int error = errno;
+        close(from_fd);
+        from_fd = -1;
+        errno = error;
+    }
     if (from_fd < 0) {
         warn("fastcopy: open() failed (from): %s", from);
         return 1;
@@ -197,6 +219,8 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
 // name the child sees) and reports how it ended. Returns 0 on success.
 int run_utility(const char* path, const char* const argv[], const std::string& what)
 {
+    // What this program printed comes before what the child prints.
+    std::fflush(stdout);
     pid_t pid = vfork();
     if (pid < 0) {
         warn("%s: vfork", what.c_str());
@@ -294,7 +318,10 @@ int move_one(const char* from, const char* to)
                 return 0;
             }
         } else {
-            dest_was_absent = true;
+            // A link to nothing is a destination all the same: it is
+            // replaced without a question, as an existing file would be.
+            struct stat link_sb;
+            dest_was_absent = lstat(to, &link_sb) < 0 && errno == ENOENT;
         }
     }
 
@@ -318,7 +345,7 @@ int move_one(const char* from, const char* to)
         return 1;
     }
     if (!S_ISLNK(sb.st_mode)) {
-        char resolved[PATH_MAX];
+        char resolved[PATH_MAX] = "";
         if (realpath(from, resolved) == nullptr) {
             warnx("cannot resolve %s: %s", from, resolved);
             return 1;

@@ -147,6 +147,19 @@ TEST(Delfile, RemovesWhatItMayAndReportsTheRest)
     EXPECT_EQ(r.out, t / "x" + "\n" + t / "link" + "\n" + t / "y" + "\n");
     EXPECT_FALSE(exists(t / "x") || exists(t / "y") || exists(t / "link"));
 
+    // An empty name is no file: -f passes over it, and the rest of the tree
+    // removal goes ahead.
+    t.dir("tree");
+    t.file("tree/f");
+    t.file("z");
+    r = delfile({"-rf", t / "tree", "", t / "z"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(t / "tree") || exists(t / "z"));
+    r = delfile({"-rf", ""});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
     r = delfile({"-dv", t / "empty"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, t / "empty" + "\n");

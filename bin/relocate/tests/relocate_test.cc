@@ -4,6 +4,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -165,6 +166,20 @@ TEST(Relocate, ReplaceLinkToDirectory)
     dir.symlink("d", "link2");
     Result r = in_dir(dir, {"-h", "d/a", "b", "link2"});
     EXPECT_EQ(r.status, 64);
+
+    // A link to nothing is an existing target: replaced without a question,
+    // on this file system and across file systems alike.
+    ShmDir shm;
+    dir.symlink("nowhere", "dangling");
+    std::string far = shm / "dangling";
+    ASSERT_EQ(::symlink("nowhere", far.c_str()), 0);
+    for (const std::string& target : {dir / "dangling", far}) {
+        dir.file("c", "C");
+        r = run(relocate, {dir / "c", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(target), "C");
+    }
 }
 
 TEST(Relocate, DestinationPathTooLong)
@@ -276,6 +291,40 @@ TEST(Relocate, DestinationAppearingDuringCopyIsNotOverwritten)
     EXPECT_EQ(read_file(src), "new contents");
 }
 
+TEST(Relocate, SourceSwappedForALinkIsNotCopiedThrough)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    ShmDir shm;
+    std::string secret = dir.file("secret", "secret", 0600);
+    std::string src = dir / "src";
+    std::string alt = dir.symlink(secret, "alt");
+    // The source's name keeps trading places with a link to the secret
+    // while it is moved across file systems: whatever is copied must be the
+    // file that was examined, never what the link points to.
+    for (int round = 0; round < 200; ++round) {
+        write_file(src, "mine");
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            while (!stop)
+                renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+        });
+        std::string dst = shm / ("copy" + std::to_string(round));
+        run(relocate, {src, dst});
+        stop = true;
+        swapper.join();
+        // (A link copied as a link, by an installed copy utility, is fine.)
+        struct stat st;
+        if (lstat(dst.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            ASSERT_EQ(read_file(dst), "mine") << round;
+        }
+        unlink(src.c_str());
+        unlink(alt.c_str());
+        dir.symlink(secret, "alt");
+    }
+    EXPECT_EQ(read_file(secret), "secret");
+}
+
 #include "sandbox.h"
 
 namespace {
@@ -334,6 +383,22 @@ TEST(RelocateCrossDevice, TreeIsCopiedByTheUtilityThenRemoved)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "dangling -> " + cd.other + "/dangling\n");
     EXPECT_TRUE(S_ISLNK(mode_of(cd.inside(cd.other + "/dangling"))));
+}
+
+TEST(RelocateCrossDevice, VerboseLinesKeepTheOrderOfTheMoves)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd;
+    cd.place_utilities();
+    cd.dir.file("first", "1");
+    cd.dir.dir("middle");
+    cd.dir.file("last", "3");
+    // Standard output is a pipe: this program's lines are buffered while
+    // the copy utility writes its own.
+    Result r = cd.move({"-v", "first", "middle", "last", cd.other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first -> " + cd.other + "/first\nmiddle -> " + cd.other + "/middle\nlast -> " + cd.other +
+                         "/last\n");
 }
 
 TEST(RelocateCrossDevice, FailingUtilitiesLeaveTheSource)

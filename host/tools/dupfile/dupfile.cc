@@ -155,7 +155,15 @@ void copy_directory(int from_fd, const struct stat& sb, int to_dir, const char* 
         fail(from_path);
         return;
     }
-    while (dirent* e = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(dir);
+        if (e == nullptr) {
+            // A listing cut short leaves the copy incomplete.
+            if (errno != 0)
+                fail(from_path);
+            break;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         copy_entry(from_fd, e->d_name, from_path + "/" + e->d_name, to.fd, e->d_name, to_path + "/" + e->d_name);
