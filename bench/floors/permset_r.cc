@@ -3,6 +3,10 @@
 //   floor-permset_r DIR MODE      sets MODE (octal) on DIR and everything in it
 //   floor-permset_r files DIR MODE   sets MODE on the regular files only
 //                                 (resets the fixture between runs)
+//   floor-permset_r status DIR MODE  takes each entry's status first and
+//                                 changes only entries whose bits differ
+//                                 (the least a mode change that leaves
+//                                 unchanged files alone can do)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,19 @@ namespace {
 
 mode_t mode;
 bool files_only;
+bool with_status;
+
+int change(int dir, const char* name)
+{
+    if (with_status) {
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+            return -1;
+        if ((st.st_mode & 07777) == mode)
+            return 0;
+    }
+    return fchmodat(dir, name, mode, 0);
+}
 
 int change_contents(int dir)
 {
@@ -29,13 +46,13 @@ int change_contents(int dir)
             if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
                 continue;
             if (d->d_type == DT_DIR) {
-                if (!files_only && fchmodat(dir, d->d_name, mode, 0) < 0)
+                if (!files_only && change(dir, d->d_name) < 0)
                     return -1;
                 int sub = openat(dir, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0 || change_contents(sub) < 0)
                     return -1;
                 close(sub);
-            } else if (d->d_type == DT_REG && fchmodat(dir, d->d_name, mode, 0) < 0) {
+            } else if (d->d_type == DT_REG && change(dir, d->d_name) < 0) {
                 return -1;
             }
         }
@@ -46,8 +63,9 @@ int change_contents(int dir)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && !strcmp(argv[1], "files")) {
-        files_only = true;
+    if (argc == 4 && (!strcmp(argv[1], "files") || !strcmp(argv[1], "status"))) {
+        files_only = !strcmp(argv[1], "files");
+        with_status = !files_only;
         ++argv;
         --argc;
     }

@@ -14,6 +14,10 @@
 int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "child") == 0) {
+        // Tell the holder this child runs with its final argument list.
+        if (write(3, "x", 1) != 1)
+            return 1;
+        close(3);
         for (;;)
             pause();
     }
@@ -42,6 +46,9 @@ int main(int argc, char** argv)
     }
     close(ready[0]);
     setsid();
+    int up[2];
+    if (pipe(up) != 0)
+        return 1;
     std::string payload(1000, 'a');
     for (int i = 0; i < count; ++i) {
         pid_t child = fork();
@@ -49,12 +56,22 @@ int main(int argc, char** argv)
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() == 1)
                 _exit(0);
+            dup2(up[1], 3);
             std::string arg = std::to_string(i) + "-" + payload;
             execl("/proc/self/exe", "taskview-bench-child", "child", arg.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
-    usleep(300000);
+    close(up[1]);
+    // Ready once every child has reported from its own program.
+    for (int started = 0; started < count;) {
+        char buf[512];
+        ssize_t n = read(up[0], buf, sizeof buf);
+        if (n <= 0)
+            return 1;
+        started += static_cast<int>(n);
+    }
+    close(up[0]);
     if (write(ready[1], "x", 1) != 1)
         return 1;
     close(ready[1]);
