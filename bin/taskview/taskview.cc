@@ -779,6 +779,7 @@ int main(int argc, char** argv)
             break;
         case 'L':
             list_keywords();
+            finish_output();
             exit(0);
         case 'l':
             parse_builtin(long_format, 0);
@@ -835,8 +836,9 @@ int main(int argc, char** argv)
             settings.format_given = 1;
             break;
         case 'w':
+            // The first -w widens a limited line; an unlimited one stays so.
             if (wide++ == 0) {
-                if (settings.term_width <= 130)
+                if (settings.term_width != 0 && settings.term_width <= 130)
                     settings.term_width = 131;
             } else {
                 settings.term_width = 0;

@@ -350,6 +350,11 @@ TEST(TaskviewFormat, KeywordListing)
     }
     EXPECT_EQ(joined + "\n", vocabulary);
 
+    // A listing that cannot be written is a failure.
+    r = taskview({"-L"}, {.stdout_file = "/dev/full"});
+    EXPECT_EQ(r.err, "taskview: stdout: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+
     // An unknown keyword alone: the listing and status 1.
     r = table({"-o", "bogus"}, {.env = {"COLUMNS=0"}});
     EXPECT_EQ(r.err, "taskview: bogus: keyword not found\ntaskview: no valid keywords; valid keywords:\n");
@@ -379,6 +384,7 @@ TEST(TaskviewOutput, WideOptionRaisesThenLiftsTheLimit)
         {{}, "COLUMNS=50", 50},
         {{"-w"}, "COLUMNS=50", 131},
         {{"-w", "-w"}, "COLUMNS=50", 0},
+        {{"-w"}, "COLUMNS=0", 0}, // an unlimited line is not narrowed to 131
         {{}, "COLUMNS=junk", 0}, // not a number: 0, unlimited
     };
     for (const Width& w : widths) {
