@@ -310,10 +310,11 @@ char* rewrite_old_style_argument(const char* option_string, char* argument, cons
             if (!next_argument || next_argument[0] == '-' || isdigit(static_cast<unsigned char>(next_argument[0])))
                 *last = 'T';
         } else if (!valued && isdigit(static_cast<unsigned char>(*last))) {
-            const char* q = last;
-            while (q >= argument && (isdigit(static_cast<unsigned char>(*q)) || *q == ','))
-                --q;
-            pid_part = q + 1;
+            size_t start = length;
+            auto in_pid_part = [](char c) { return isdigit(static_cast<unsigned char>(c)) || c == ','; };
+            while (start > 0 && in_pid_part(argument[start - 1]))
+                --start;
+            pid_part = argument + start;
         }
     }
     if (argument[0] == '-' && !pid_part)
