@@ -513,6 +513,23 @@ TEST(TaskviewOptions, OldStyleFirstArgument)
     EXPECT_EQ(harness::lines(r.out).size(), 12u);
     r = taskview({"ax300,202", "-M", TABLE, "-o", "pid="});
     EXPECT_EQ(r.out, "300\n202\n");
+    r = taskview({"-x201", "-M", TABLE, "-o", "pid="});
+    EXPECT_EQ(r.out, "201\n");
+
+    // A trailing "t" is -T unless a terminal name follows it.
+    struct Rewrite {
+        std::vector<std::string> args;
+        std::string err;
+    } rewrites[] = {
+        {{"t"}, "taskview: stdin: not a terminal\n"},
+        {{"at", "-M", TABLE}, "taskview: stdin: not a terminal\n"},
+        {{"t", "nosuch"}, "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
+    };
+    for (const Rewrite& w : rewrites) {
+        r = taskview(w.args);
+        EXPECT_EQ(r.err, w.err) << testing::PrintToString(w.args);
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 TEST(TaskviewLive, SelectsChildrenByPidUserAndGroup)
