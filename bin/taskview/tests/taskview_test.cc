@@ -417,7 +417,7 @@ TEST(TaskviewOutput, HeaderRepeatsPerPage)
     EXPECT_EQ(lines[9], "PID");
 }
 
-TEST(TaskviewOutput, JsonIsWholeAndUnpadded)
+TEST(TaskviewOutput, StructuredStylesAreWholeAndUnpadded)
 {
     harness::TempDir dir;
     harness::Result r = table({"--libxo", "json", "-A", "-o", "pid,state,command"}, {.env = {"COLUMNS=20"}});
@@ -436,6 +436,19 @@ TEST(TaskviewOutput, JsonIsWholeAndUnpadded)
     harness::Result lint = harness::run("/usr/bin/xmllint", {"--xpath", "string(//process[pid=202]/command)", file});
     EXPECT_EQ(lint.status, 0) << r.out << lint.err;
     EXPECT_EQ(lint.out, "odd\\nname two words (x) S 1 (y)\n");
+
+    // HTML: the header as titles, the values unpadded under their field names.
+    r = table({"--libxo", "html", "-p", "1", "-o", "pid,user"});
+    EXPECT_EQ(r.out, "<div class=\"line\"><div class=\"title\">PID</div><div class=\"padding\"> </div>"
+                     "<div class=\"title\">USER</div></div>"
+                     "<div class=\"line\"><div class=\"data\" data-tag=\"pid\">1</div>"
+                     "<div class=\"padding\"> </div><div class=\"data\" data-tag=\"user\">root</div></div>");
+
+    // The keyword listing as one list of names.
+    r = taskview({"--libxo", "json", "-L"});
+    file = dir.file("keys.json", r.out);
+    jq = harness::run("/usr/bin/jq", {"-r", ".key | length, .[0], .[-1]", file});
+    EXPECT_EQ(jq.out, "106\n%cpu\nxstat\n") << r.out;
 }
 
 TEST(TaskviewOutput, NothingSelectedPrintsTheHeaderOnly)
