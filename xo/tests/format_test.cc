@@ -135,6 +135,8 @@ const Case cases[] = {
     {"value without a name", [](xo_handle_t* h) { xo_emit_h(h, "{:/%d}", 1); }, "1",
      "<missing-field-name>1</missing-field-name>", R"("missing-field-name":1)",
      R"(<div class="line"><div class="data">1</div></div>)"},
+    {"percent after a conversion", [](xo_handle_t* h) { xo_emit_h(h, "{:p/%d%%}", 5); }, "5%", "<p>5%</p>",
+     R"("p":"5%")", R"(<div class="line"><div class="data" data-tag="p">5%</div></div>)"},
     {"emit field", [](xo_handle_t* h) { xo_emit_field_h(h, "Vt", "v", "%s", nullptr, " x "); }, " x ", "<v>x</v>",
      R"("v":"x")", nullptr},
 };
