@@ -176,7 +176,7 @@ void prepare_value(xo_handle_t* h, std::string_view name, bool leaf, const std::
     if (!leaf) {
         close_lists(h);
         json_member_start(h, false);
-        if (key != nullptr && !key->empty() && !(h->flags & XOF_UNDERSCORES)) {
+        if (key != nullptr && !(h->flags & XOF_UNDERSCORES)) {
             h->out += *key;
         } else {
             append_json_name(h, h->out, name);
