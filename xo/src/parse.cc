@@ -165,9 +165,12 @@ bool compile_token(xo_handle_t* h, Token& t)
         const Spec& sp = t.encode[0].spec;
         t.json_trusted = std::strchr("diuDU", sp.conv) != nullptr && !sp.plus && !sp.zero && !sp.size_given;
     }
-    if (value && !t.text.empty()) {
+    if (value) {
         t.json_key = '"';
-        escape_json(t.json_key, t.text);
+        if (t.text.empty())
+            t.json_key += "missing-field-name";
+        else
+            escape_json(t.json_key, t.text);
         t.json_key += "\":";
     }
     return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "xo_test_util.h"
 
 namespace {
 
@@ -60,6 +61,12 @@ TEST(Diagnostics, FollowTheStyle)
     r = drive({"--libxo", "xml", "warn"});
     EXPECT_EQ(r.out, "<top><a>1</a></top>");
     EXPECT_EQ(r.err, "xo_driver: missing f: No such file or directory\nxo_driver: plain\n\n");
+    // With warn-xml the warnings, error text included, become elements of the document.
+    r = drive({"--libxo", "xml,warn-xml", "warn"});
+    EXPECT_EQ(r.out, "<top><error><message>xo_driver: missing f: No such file or directory</message></error>"
+                     "<error><message>xo_driver: plain\n</message></error><a>1</a></top>");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(xotest::xml_ok(r.out));
 
     r = drive({"error"});
     EXPECT_EQ(r.out, "");

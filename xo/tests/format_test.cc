@@ -132,6 +132,11 @@ const Case cases[] = {
      "\"w\":\"\xc3\xa9t\xc3\xa9\",\"c\":\"\xe6\x97\xa5\"", nullptr},
     {"names that XML cannot hold", [](xo_handle_t* h) { xo_emit_h(h, "{:1bad/%d}{:a b/%d}", 1, 2); }, "12",
      "<_1bad>1</_1bad><a_b>2</a_b>", R"("1bad":1,"a b":2)", nullptr},
+    {"value without a name", [](xo_handle_t* h) { xo_emit_h(h, "{:/%d}", 1); }, "1",
+     "<missing-field-name>1</missing-field-name>", R"("missing-field-name":1)",
+     R"(<div class="line"><div class="data">1</div></div>)"},
+    {"percent after a conversion", [](xo_handle_t* h) { xo_emit_h(h, "{:p/%d%%}", 5); }, "5%", "<p>5%</p>",
+     R"("p":"5%")", R"(<div class="line"><div class="data" data-tag="p">5%</div></div>)"},
     {"emit field", [](xo_handle_t* h) { xo_emit_field_h(h, "Vt", "v", "%s", nullptr, " x "); }, " x ", "<v>x</v>",
      R"("v":"x")", nullptr},
 };
