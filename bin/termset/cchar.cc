@@ -10,6 +10,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 // The host marks an unused slot with this value ("<undef>").
 static_assert(_POSIX_VDISABLE == 0);
 constexpr unsigned char DISABLED = _POSIX_VDISABLE;
@@ -118,3 +120,5 @@ const char* render_control_char(const ControlChar& row, unsigned char value)
     *p = '\0';
     return text;
 }
+
+} // namespace termset

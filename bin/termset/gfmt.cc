@@ -9,6 +9,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 SavedStateLine saved_state_line(const termios& settings)
 {
     SavedStateLine line;
@@ -120,3 +122,5 @@ int read_saved_state(termios& settings, const char* text)
     }
     return 0;
 }
+
+} // namespace termset

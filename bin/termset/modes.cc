@@ -3,6 +3,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 struct ModeWord {
@@ -177,3 +179,5 @@ int find_mode_word(char**& cursor, TermState& state)
     }
     return NOT_FOUND;
 }
+
+} // namespace termset

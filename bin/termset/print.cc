@@ -5,6 +5,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 // Line disciplines with names of their own.
@@ -208,3 +210,5 @@ void print_settings(const termios& settings, const winsize& window, int line_dis
 
     print_control_chars(settings, format);
 }
+
+} // namespace termset

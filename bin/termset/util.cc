@@ -5,6 +5,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 // Output going to another terminal than the diagnostics usually means the
 // user redirected it and is changing the wrong terminal.
 void warn_if_redirected()
@@ -19,3 +21,5 @@ void print_usage()
 {
     std::fputs("usage: termset [-a | -e | -g] [-f file] [arguments]\n", stderr);
 }
+
+} // namespace termset

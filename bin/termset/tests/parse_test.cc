@@ -13,6 +13,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+using namespace termset;
+
 namespace {
 
 // Sends standard output and error to /dev/null while alive: keyword
