@@ -55,9 +55,6 @@ std::string format(const char* fmt, unsigned a, unsigned b = 0)
 
 struct UsbEmulator::Impl {
     UMockdevTestbed* testbed = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
     std::string root;
     std::vector<UMockdevIoctlBase*> handlers;
 };
@@ -136,7 +133,8 @@ int UsbDevice::opens() const
     return opens_;
 }
 
-// The request dispatcher; runs on the emulator's thread.
+// The request dispatcher; umockdev calls it on a thread of its own while
+// the test waits for the program.
 struct UsbDeviceAccess {
     // SUBMITURB: record the transfer, then complete it (or leave it pending)
     // as the script says.
@@ -320,28 +318,14 @@ struct UsbDeviceAccess {
 
 UsbEmulator::UsbEmulator() : impl_(std::make_unique<Impl>())
 {
-    impl_->context = g_main_context_new();
-    g_main_context_push_thread_default(impl_->context);
     impl_->testbed = umockdev_testbed_new();
-    g_main_context_pop_thread_default(impl_->context);
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
-    impl_->loop = g_main_loop_new(impl_->context, FALSE);
-    impl_->thread = std::thread([this] {
-        g_main_context_push_thread_default(impl_->context);
-        g_main_loop_run(impl_->loop);
-        g_main_context_pop_thread_default(impl_->context);
-    });
 }
 
 UsbEmulator::~UsbEmulator()
 {
-    for (UMockdevIoctlBase* h : impl_->handlers)
-        g_signal_handlers_disconnect_matched(h, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(&UsbDeviceAccess::handle), nullptr);
-    g_main_loop_quit(impl_->loop);
-    impl_->thread.join();
     for (const auto& d : devices_) {
         GError* error = nullptr;
         umockdev_testbed_detach_ioctl(impl_->testbed, d->node().c_str(), &error);
@@ -351,8 +335,6 @@ UsbEmulator::~UsbEmulator()
     for (UMockdevIoctlBase* h : impl_->handlers)
         g_object_unref(h);
     g_object_unref(impl_->testbed);
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
 }
 
 std::string UsbEmulator::descriptors(const UsbDeviceConfig& c)
@@ -406,12 +388,10 @@ UsbDevice& UsbEmulator::add(const UsbDeviceConfig& c)
         throw std::runtime_error("usb emulator: cannot add " + device->node_ + ": " + why);
     }
 
-    g_main_context_push_thread_default(impl_->context);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UsbDeviceAccess::handle), device.get());
     g_signal_connect(handler, "client-connected", G_CALLBACK(&UsbDeviceAccess::connected), device.get());
     bool attached = umockdev_testbed_attach_ioctl(impl_->testbed, device->node_.c_str(), handler, &error);
-    g_main_context_pop_thread_default(impl_->context);
     impl_->handlers.push_back(handler);
     if (!attached) {
         std::string why = error ? error->message : "unknown error";

@@ -58,10 +58,9 @@ int run_steps(libusb_device_handle* handle, unsigned timeout, int argc, char** a
             i += 3;
         } else if (step == "out" && i + 3 < argc) {
             std::string data = unhex(argv[i + 3]);
-            int r = libusb_control_transfer(handle, static_cast<uint8_t>(number(argv[i + 1])),
-                                            static_cast<uint8_t>(number(argv[i + 2])), 0, 0,
-                                            reinterpret_cast<unsigned char*>(data.data()),
-                                            static_cast<uint16_t>(data.size()), timeout);
+            int r = libusb_control_transfer(
+                handle, static_cast<uint8_t>(number(argv[i + 1])), static_cast<uint8_t>(number(argv[i + 2])), 0, 0,
+                reinterpret_cast<unsigned char*>(data.data()), static_cast<uint16_t>(data.size()), timeout);
             if (r < 0)
                 printf("out %s\n", libusb_error_name(r));
             else

@@ -85,8 +85,8 @@ TEST(UsbEmulator, RecordsEveryRequestAndChunk)
     UsbDevice& dev = usb.add({});
     UsbDevice& other = usb.add({.address = 3});
     dev.on_control(0xC0, 5, UsbReply::bytes("\x0e"));
-    Result r = probe(usb, {"1", "2", "in", "0xc0", "5", "1", "out", "0x40", "1", "00ff10", "bulk", "2", "414243",
-                           "bulk", "2", "44", "out", "0x40", "7", "", "in", "0xc0", "6", "2"});
+    Result r = probe(usb, {"1",      "2",    "in", "0xc0", "5",   "1",    "out", "0x40", "1",  "00ff10", "bulk", "2",
+                           "414243", "bulk", "2",  "44",   "out", "0x40", "7",   "",     "in", "0xc0",   "6",    "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "in 1 0e\nout 3\nbulk 3\nbulk 1\nout 0\nin LIBUSB_ERROR_PIPE\n");
     std::vector<UsbTransfer> log = dev.log();
@@ -118,8 +118,8 @@ TEST(UsbEmulator, SequencesAndIndexedFaults)
     UsbDevice& dev = usb.add({});
     dev.on_control(0xC0, 5, {UsbReply::bytes("\x01"), UsbReply::bytes("\x02")});
     dev.on_transfer(4, UsbReply::disconnect());
-    Result r = probe(usb, {"1", "2", "in", "0xc0", "5", "1", "in", "0xc0", "5", "1", "in", "0xc0", "5", "1", "bulk",
-                           "2", "00", "bulk", "2", "11", "in", "0xc0", "5", "1"});
+    Result r = probe(usb, {"1", "2", "in",   "0xc0", "5",  "1",    "in", "0xc0", "5",  "1",    "in", "0xc0",
+                           "5", "1", "bulk", "2",    "00", "bulk", "2",  "11",   "in", "0xc0", "5",  "1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "in 1 01\nin 1 02\nin 1 02\nbulk 1\nbulk LIBUSB_ERROR_NO_DEVICE: 0\nin LIBUSB_ERROR_NO_DEVICE\n");
     // Once gone, nothing more reaches the device.
