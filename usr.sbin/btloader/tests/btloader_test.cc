@@ -525,3 +525,184 @@ TEST(Btloader, DefaultFirmwareDirectoryAndTheLastF)
     EXPECT_EQ(r.err, "ath3k_is_3012: found AR3012\n");
     EXPECT_EQ(rendered(b.dev), full);
 }
+
+// Faults at each transfer of a full AR3012 load. The transfers, by index:
+// 0 state, 1 version (main); 2 state, 3 version, 4 download start, 5 and 6
+// bulk chunks (patch); 7 state, 8 version, 9 download start, 10 bulk chunk
+// (system configuration); 11 state, 12 set normal mode; 13 switch.
+TEST(Btloader, DeviceFaultsAtEachStep)
+{
+    struct Case {
+        size_t index;
+        UsbReply reply;
+        std::vector<std::string> args;
+        std::string err; // after the found-AR3012 line
+        int status;
+        size_t sent; // transfers that reached the device
+    };
+    const std::string state_failed = "ath3k_get_state: libusb_control_transfer() failed: code=";
+    const std::string version_failed = "ath3k_get_version: libusb_control_transfer() failed: code=";
+    const std::string gone = "No such device (it may have been disconnected)";
+    // clang-format off
+    const Case cases[] = {
+        {0, UsbReply::stall(), {}, state_failed + "-9\nmain: ath3k_get_state() failed!\n", 1, 1},
+        {0, UsbReply::bytes(""), {}, "main: ath3k_get_state() failed!\n", 1, 1},
+        {0, UsbReply::disconnect(), {}, state_failed + "-4\nmain: ath3k_get_state() failed!\n", 1, 1},
+        {1, UsbReply::stall(), {}, version_failed + "-9\nmain: ath3k_get_version() failed!\n", 1, 2},
+        {1, UsbReply::bytes(std::string(19, '\1')), {}, "main: ath3k_get_version() failed!\n", 1, 2},
+        {1, UsbReply::error(), {}, version_failed + "-1\nmain: ath3k_get_version() failed!\n", 1, 2},
+        {1, UsbReply::timeout(), {}, version_failed + "-7\nmain: ath3k_get_version() failed!\n", 1, 2},
+        {2, UsbReply::stall(), {}, state_failed + "-9\nLoading patch file failed\n", 0, 3},
+        {2, UsbReply::bytes(""), {}, "Loading patch file failed\n", 0, 3},
+        {3, UsbReply::stall(), {}, version_failed + "-9\nLoading patch file failed\n", 0, 4},
+        {3, UsbReply::bytes(std::string(12, '\0')), {}, "Loading patch file failed\n", 0, 4},
+        {4, UsbReply::stall(), {}, "Can't switch to config mode; ret=-9\nLoading patch file failed\n", 0, 5},
+        {4, UsbReply::accept(10), {}, "Can't switch to config mode; ret=10\nLoading patch file failed\n", 0, 5},
+        {4, UsbReply::disconnect(), {}, "Can't switch to config mode; ret=-4\nLoading patch file failed\n", 0, 5},
+        {5, UsbReply::stall(), {}, "Can't load firmware: err=Pipe error, size=4096\nLoading patch file failed\n", 0, 6},
+        {5, UsbReply::accept(4095), {}, "Can't load firmware: err=Success, size=4096\nLoading patch file failed\n", 0, 6},
+        {5, UsbReply::error(), {}, "Can't load firmware: err=Input/Output Error, size=4096\nLoading patch file failed\n", 0, 6},
+        {5, UsbReply::timeout(), {}, "Can't load firmware: err=Operation timed out, size=4096\nLoading patch file failed\n", 0, 6},
+        {5, UsbReply::disconnect(), {}, "Can't load firmware: err=" + gone + ", size=4096\nLoading patch file failed\n", 0, 6},
+        {6, UsbReply::accept(0), {}, "Can't load firmware: err=Success, size=1\nLoading patch file failed\n", 0, 7},
+        // The configuration step reads the state but does not need it.
+        {7, UsbReply::stall(), {}, state_failed + "-9\n", 0, 14},
+        {8, UsbReply::stall(), {}, version_failed + "-9\nLoading sysconfig file failed\n", 0, 9},
+        {9, UsbReply::stall(), {}, "Can't switch to config mode; ret=-9\nLoading sysconfig file failed\n", 0, 10},
+        {10, UsbReply::disconnect(), {}, "Can't load firmware: err=" + gone + ", size=1\nLoading sysconfig file failed\n", 0, 11},
+        {11, UsbReply::stall(), {}, state_failed + "-9\nSet normal mode failed\n", 0, 12},
+        {12, UsbReply::stall(), {}, "ath3k_set_normal_mode: libusb_control_transfer() failed: code=-9\nSet normal mode failed\n", 0, 13},
+        {12, UsbReply::disconnect(), {}, "ath3k_set_normal_mode: libusb_control_transfer() failed: code=-4\nSet normal mode failed\n", 0, 13},
+        // A failed switch is reported only with -D.
+        {13, UsbReply::stall(), {}, "", 0, 14},
+        {13, UsbReply::disconnect(), {"-D"}, "ath3k_switch_pid: libusb_control_transfer() failed: code=-4\n", 0, 14},
+    };
+    // clang-format on
+    std::string patch = patch_file(20 + 4096 + 1, ROM, BUILD + 1);
+    std::string syscfg = pattern(21, 4);
+    const Stream full = concat({{GET_STATE, GET_VERSION, GET_STATE, GET_VERSION},
+                                download(patch),
+                                {GET_STATE, GET_VERSION},
+                                download(syscfg),
+                                {GET_STATE, SET_NORMAL_MODE, SWITCH_PID}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "transfer " << c.index << ": " << c.err);
+        Adapter a;
+        a.fw.file(PATCH_NAME, patch);
+        a.fw.file(SYSCFG_NAME, syscfg);
+        a.dev.on_transfer(c.index, c.reply);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", "ugen1.2"});
+        Result r = a.run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (c.args.empty()) {
+            EXPECT_EQ(r.err, "ath3k_is_3012: found AR3012\n" + c.err);
+        } else { // after the debugging lines
+            EXPECT_GT(r.err.size(), c.err.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size())), c.err) << r.err;
+        }
+        EXPECT_EQ(rendered(a.dev), Stream(full.begin(), full.begin() + static_cast<long>(c.sent)));
+        EXPECT_LT(r.seconds, 5);
+    }
+}
+
+TEST(Btloader, FirmwareFileFaults)
+{
+    struct Case {
+        const char* what;
+        bool ar3012;
+        std::function<void(const TempDir&)> make; // the firmware files
+        std::vector<std::string> args;
+        std::string err; // "DIR" stands for the firmware directory
+        Stream sent;     // after the state and version requests of main
+    };
+    auto file = [](std::string name, std::string content) {
+        return [name, content](const TempDir& fw) { fw.file(name, content); };
+    };
+    const std::string open_failed = "btloader: ath3k_fw_read: open: DIR/";
+    const std::string noent = ": No such file or directory\n";
+    const Stream patch_state = {GET_STATE, GET_VERSION};
+    std::string syscfg = pattern(21, 9);
+    // clang-format off
+    const Case cases[] = {
+        {"missing patch", true, file(SYSCFG_NAME, syscfg), {},
+         open_failed + PATCH_NAME + noent + "Loading patch file failed\n", patch_state},
+        {"missing patch, -D", true, file(SYSCFG_NAME, syscfg), {"-D"},
+         open_failed + PATCH_NAME + noent + "ath3k_load_patch: ath3k_fw_read() failed\nLoading patch file failed\n", patch_state},
+        {"patch shorter than its trailer", true, file(PATCH_NAME, std::string(7, '\1')), {},
+         "ath3k_load_patch: file DIR/" + PATCH_NAME + ": 7 bytes, too short for the version trailer\n"
+         "Loading patch file failed\n", patch_state},
+        {"empty patch", true, file(PATCH_NAME, ""), {},
+         "ath3k_fw_read: DIR/" + PATCH_NAME + ": empty file\nLoading patch file failed\n", patch_state},
+        {"missing configuration", true, file(PATCH_NAME, patch_file(8, ROM, BUILD + 1)), {},
+         open_failed + SYSCFG_NAME + noent + "ath3k_load_syscfg: ath3k_fw_read() failed\nLoading sysconfig file failed\n",
+         concat({patch_state, download(patch_file(8, ROM, BUILD + 1)), {GET_STATE, GET_VERSION}})},
+        {"missing file", false, [](const TempDir&) {}, {},
+         open_failed + "ath3k-1.fw" + noent + "ath3k_init_firmware: ath3k_fw_read() failed\n", {}},
+        {"empty file", false, file("ath3k-1.fw", ""), {},
+         "ath3k_fw_read: DIR/ath3k-1.fw: empty file\nath3k_init_firmware: ath3k_fw_read() failed\n", {}},
+        {"directory", false, [](const TempDir& fw) { fw.dir("ath3k-1.fw"); }, {},
+         "btloader: ath3k_fw_read: read: Is a directory\nath3k_init_firmware: ath3k_fw_read() failed\n", {}},
+        {"named pipe", false, [](const TempDir& fw) { mkfifo((fw / "ath3k-1.fw").c_str(), 0644); }, {},
+         "ath3k_fw_read: DIR/ath3k-1.fw: empty file\nath3k_init_firmware: ath3k_fw_read() failed\n", {}},
+        {"too large", false,
+         [](const TempDir& fw) {
+             std::string p = fw.file("ath3k-1.fw");
+             ASSERT_EQ(truncate(p.c_str(), 0x80000000LL), 0);
+         }, {},
+         "ath3k_fw_read: DIR/ath3k-1.fw: file too large (2147483648 bytes)\nath3k_init_firmware: ath3k_fw_read() failed\n", {}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Adapter a(c.ar3012 ? UsbDeviceConfig{.vendor = 0x0cf3, .product = 0x3004} : UsbDeviceConfig{});
+        c.make(a.fw);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", "ugen1.2"});
+        Result r = a.run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string err = c.err;
+        for (size_t at; (at = err.find("DIR")) != std::string::npos;)
+            err.replace(at, 3, a.fw.path());
+        std::string prefix = c.ar3012 ? "ath3k_is_3012: found AR3012\n" : "";
+        if (!c.args.empty())
+            prefix = "btloader: opening dev 1.2\n" + prefix + "main: state=0x00\n";
+        EXPECT_EQ(r.err, prefix + err);
+        EXPECT_EQ(rendered(a.dev), concat({{GET_STATE, GET_VERSION}, c.sent}));
+    }
+}
+
+// A file whose read returns less than its size says: sysfs attributes
+// report a size of a page and hold a few bytes.
+TEST(Btloader, ShortReadOfTheFirmwareFile)
+{
+    std::string source;
+    size_t length = 0;
+    for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                                  "/sys/kernel/kexec_loaded", "/sys/power/state", "/sys/kernel/rcu_expedited"}) {
+        struct stat sb;
+        if (stat(candidate, &sb) == 0 && sb.st_size == 4096) {
+            std::string content;
+            try {
+                content = read_file(candidate);
+            } catch (...) {
+                continue;
+            }
+            if (!content.empty() && content.size() < 4096) {
+                source = candidate;
+                length = content.size();
+                break;
+            }
+        }
+    }
+    if (source.empty())
+        GTEST_SKIP() << "no sysfs attribute with a page-sized status here";
+    Adapter a(UsbDeviceConfig{});
+    a.fw.symlink(source, "ath3k-1.fw");
+    Result r = a.run({"-d", "ugen1.2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ath3k_fw_read: read len " + std::to_string(length) +
+                         " != file size 4096\nath3k_init_firmware: ath3k_fw_read() failed\n");
+    EXPECT_EQ(rendered(a.dev), (Stream{GET_STATE, GET_VERSION}));
+}
