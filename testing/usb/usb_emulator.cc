@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <umockdev.h>
 
@@ -399,6 +400,8 @@ UsbDevice& UsbEmulator::add(const UsbDeviceConfig& c)
             g_error_free(error);
         throw std::runtime_error("usb emulator: cannot attach to " + device->node_ + ": " + why);
     }
+    if (!c.openable && unlink((impl_->root + device->node_).c_str()) < 0)
+        throw std::runtime_error("usb emulator: cannot remove " + device->node_ + ": " + strerror(errno));
     devices_.push_back(std::move(device));
     return *devices_.back();
 }

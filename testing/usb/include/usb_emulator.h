@@ -69,6 +69,7 @@ struct UsbDeviceConfig {
     uint16_t bcd_device = 0x0001;
     uint8_t bus = 1;
     uint8_t address = 2;
+    bool openable = true; // false: listed, but its device node is missing, so opening it fails
 };
 
 class UsbEmulator;

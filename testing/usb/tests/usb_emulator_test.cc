@@ -150,3 +150,15 @@ TEST(UsbEmulator, UnknownDeviceIsNotOpened)
     EXPECT_EQ(r.err, "usb-probe: no such device\n");
     EXPECT_EQ(dev.opens(), 0);
 }
+
+TEST(UsbEmulator, DeviceThatCannotBeOpened)
+{
+    UsbEmulator usb;
+    UsbDevice& dev = usb.add({.openable = false});
+    Result r = probe(usb, {"list"});
+    EXPECT_EQ(r.out, "1 2 1234:5678 0001\n");
+    r = probe(usb, {"1", "2", "in", "0xc0", "5", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "usb-probe: open: LIBUSB_ERROR_NO_DEVICE\n");
+    EXPECT_TRUE(dev.log().empty());
+}

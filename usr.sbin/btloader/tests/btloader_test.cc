@@ -237,7 +237,7 @@ TEST(Btloader, FindsTheDeviceByBusAndAddress)
     }
 }
 
-TEST(Btloader, NoDeviceAtTheAddress)
+TEST(Btloader, LookupAndOpenFailures)
 {
     Adapter a;
     for (const char* name : {"ugen1.3", "ugen2.2", "ugen0.2", "ugen1.0"}) {
@@ -247,6 +247,26 @@ TEST(Btloader, NoDeviceAtTheAddress)
         EXPECT_EQ(r.err, "main: device not found\n");
     }
     EXPECT_EQ(a.dev.opens(), 0);
+
+    // Listed, but its node cannot be opened. The library, at the debug
+    // level the program sets, tells why in lines of its own before ours.
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    Adapter closed({.vendor = 0x0cf3, .product = 0x3004, .bcd_device = 1, .openable = false});
+    Result r = closed.run({"-d", "ugen1.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ath3k_is_3012: found AR3012\n", 0), 0u) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "\nmain: libusb_open() failed: code -4\n")) << r.err;
+    Adapter other(UsbDeviceConfig{.openable = false});
+    r = other.run({"-d", "ugen1.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(ends_with(r.err, "\nmain: libusb_open() failed: code -4\n")) << r.err;
+    // An AR3012 that is left alone is not even opened.
+    Adapter left({.vendor = 0x0cf3, .product = 0x3004, .bcd_device = 2, .openable = false});
+    r = left.run({"-d", "ugen1.2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ath3k_is_3012: found AR3012\n");
 }
 
 TEST(Btloader, EveryAr3012WithBcdDevice2IsLeftAlone)
