@@ -198,6 +198,17 @@ TEST(Btloader, UsageErrorsTouchNoDevice)
     EXPECT_EQ(a.dev.opens(), 0);
 }
 
+// With too few descriptors for the library's event handling, it cannot
+// start; the message names the program as it was called.
+TEST(Btloader, LibraryThatCannotStart)
+{
+    Result r =
+        run(program("btloader"), {"-d", "ugen1.2"}, {.argv0 = "/some/where/btloader", .limits = {{RLIMIT_NOFILE, 5}}});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "/some/where/btloader: libusb_init failed: code -99\n");
+}
+
 TEST(Btloader, FindsTheDeviceByBusAndAddress)
 {
     struct Case {
@@ -307,7 +318,9 @@ TEST(Btloader, OtherDevicesGetTheSingleFileWhateverTheirBcdDevice)
         Adapter a({.vendor = 0x0cf3, .product = 0x3003, .bcd_device = bcd});
         std::string file = pattern(21, 3);
         a.fw.file("ath3k-1.fw", file);
-        Result r = a.run({"-d", "ugen1.2"});
+        // Options end at the first operand; operands are ignored.
+        Result r =
+            run(program("btloader"), {"-f", a.fw.path(), "-d", "ugen1.2", "operand", "-D"}, {.env = a.usb.env()});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(rendered(a.dev), concat({{GET_STATE, GET_VERSION}, download(file)}));
