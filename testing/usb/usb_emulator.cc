@@ -6,14 +6,14 @@
 
 #include "usb_emulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <umockdev.h>
@@ -62,7 +62,7 @@ struct UsbEmulator::Impl {
 
 namespace {
 
-// Writes a value of type T into the client's memory at the start of `data`.
+// Writes a value into the program's memory, at `offset` into `data`.
 template <typename T>
 void update(UMockdevIoctlData* data, size_t offset, const T& value)
 {
@@ -182,7 +182,7 @@ struct UsbDeviceAccess {
         } else {
             t.type = UsbTransfer::Type::bulk;
             t.endpoint = urb.endpoint;
-            t.length = static_cast<uint16_t>(std::min<size_t>(length, 0xffff));
+            t.length = static_cast<uint32_t>(length);
             in = urb.endpoint & 0x80;
         }
         if (!in)

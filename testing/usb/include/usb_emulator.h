@@ -59,7 +59,7 @@ struct UsbTransfer {
     uint8_t request = 0;
     uint16_t value = 0;
     uint16_t index = 0;
-    uint16_t length = 0; // wLength (control) or the buffer's length (bulk)
+    uint32_t length = 0; // wLength (control) or the buffer's length (bulk)
     std::string data;    // the bytes sent (OUT transfers only)
 };
 
