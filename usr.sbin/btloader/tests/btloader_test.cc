@@ -258,6 +258,10 @@ TEST(Btloader, LookupAndOpenFailures)
         EXPECT_EQ(r.err, "main: device not found\n");
     }
     EXPECT_EQ(a.dev.opens(), 0);
+    // The debugging line names the program by the last part of its name.
+    Result named = run(program("btloader"), {"-D", "-d", "ugen1.3"}, {.env = a.usb.env(), .argv0 = "/x/y/loader"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.err, "loader: opening dev 1.3\nmain: device not found\n");
 
     // Listed, but its node cannot be opened. The library, at the debug
     // level the program sets, tells why in lines of its own before ours.
@@ -364,6 +368,17 @@ TEST(Btloader, LoadsAnAr3012)
     for (const UsbTransfer& t : a.dev.log())
         sent += t.data;
     EXPECT_EQ(sent, patch + syscfg);
+
+    // Informational lines that cannot be written make a failure, after
+    // the same load.
+    Adapter full;
+    full.fw.file(PATCH_NAME, patch);
+    full.fw.file(SYSCFG_NAME, syscfg);
+    r = run(program("btloader"), {"-I", "-d", "ugen1.2", "-f", full.fw.path()},
+            {.env = full.usb.env(), .stdout_file = "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ath3k_is_3012: found AR3012\nbtloader: stdout: No space left on device\n");
+    EXPECT_EQ(rendered(full.dev), rendered(a.dev));
 
     // Quietly, the same requests and no messages.
     Adapter quiet;
