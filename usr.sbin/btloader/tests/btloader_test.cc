@@ -7,6 +7,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +198,31 @@ TEST(Btloader, UsageErrorsTouchNoDevice)
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(a.dev.opens(), 0);
+}
+
+// Random device names: exactly those of the form ugenX.Y pass the parse
+// (and then find no device in an empty test bed).
+TEST(Btloader, RandomDeviceNames)
+{
+    UsbEmulator usb; // no devices: nothing real is ever reached
+    std::mt19937 random(17);
+    const std::string alphabet = "ugen0123456789.+- x";
+    const std::regex valid("ugen[0-9]+\\.[0-9]+");
+    int accepted = 0;
+    for (int i = 0; i < 150; i++) {
+        std::string name = random() % 3 ? "ugen" : "";
+        for (size_t n = random() % 7; n > 0; n--)
+            name += alphabet[random() % alphabet.size()];
+        if (random() % 2)
+            name += std::to_string(random() % 300) + "." + std::to_string(random() % 300);
+        bool ok = std::regex_match(name, valid);
+        Result r = run(program("btloader"), {"-d", name}, {.env = usb.env()});
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.status, ok ? 1 : 127);
+        EXPECT_EQ(r.err, ok ? "main: device not found\n" : USAGE);
+        accepted += ok;
+    }
+    EXPECT_GT(accepted, 10);
 }
 
 // With too few descriptors for the library's event handling, it cannot
