@@ -338,7 +338,9 @@ void pattern_pass(int argc, char** argv)
     char joined[JOINED_ARGS_SIZE];
     for (int p = 0; p < argc; ++p) {
         regex_t re;
-        int rc = regcomp(&re, argv[p], settings.regex_flags);
+        // Only -x looks at where the match lies; without it the engine need
+        // not find the match's bounds.
+        int rc = regcomp(&re, argv[p], settings.regex_flags | (settings.exact_match ? 0 : REG_NOSUB));
         if (rc != 0) {
             char message[2048];
             regerror(rc, &re, message, sizeof message);
@@ -353,7 +355,7 @@ void pattern_pass(int argc, char** argv)
             }
             const char* text = candidate_text(r, joined);
             regmatch_t match;
-            rc = regexec(&re, text, 1, &match, 0);
+            rc = regexec(&re, text, settings.exact_match ? 1 : 0, &match, 0);
             if (rc == 0) {
                 if (!settings.exact_match || (match.rm_so == 0 && static_cast<size_t>(match.rm_eo) == strlen(text)))
                     selected[i] = 1;
