@@ -528,6 +528,20 @@ TEST(TasksigLive, QuestionOnATerminal)
     EXPECT_EQ(r.out, "kill " + b + " victim? ");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(ns.child(1).ended(0.05));
+
+    // A process that ends while the question waits is neither an error nor
+    // acted on.
+    harness::Terminal later;
+    pid_t run = harness::spawn(harness::program("tasksig"), {"-I", "victim"}, {.terminal = &later, .sandbox = &ns.box});
+    std::string seen;
+    for (int i = 0; i < 50 && seen.find("victim? ") == std::string::npos; ++i)
+        seen += later.drain(0.1);
+    ASSERT_EQ(seen, "kill " + b + " victim? ");
+    kill(ns.child(1).pid, SIGKILL);
+    ASSERT_TRUE(ns.child(1).ended());
+    later.write("y\n");
+    EXPECT_EQ(harness::wait_for(run), 1);
+    EXPECT_EQ(seen + later.drain(0.2), "kill " + b + " victim? y\r\n");
 }
 
 TEST(TasksigLive, NeverItselfNorItsAncestors)
