@@ -92,6 +92,7 @@ struct Intel {
     bool with_table = false;                             // a table even without entries
     int64_t count = -1;                                  // the table's entry count, when not the real one
     bool bad_table_checksum = false;
+    int64_t table_sum_size = -1; // the bytes the table's checksum covers, when not the whole table
     uint32_t seed = 1;
 };
 
@@ -116,7 +117,8 @@ inline std::string intel(const Intel& f)
             put32(table, at + 4, flags);
             put32(table, at + 8, 0);
         }
-        put32(table, 4, 0u - sum_words(table, 0, table.size()) + (f.bad_table_checksum ? 1 : 0));
+        size_t summed = f.table_sum_size >= 0 ? static_cast<size_t>(f.table_sum_size) : table.size();
+        put32(table, 4, 0u - sum_words(table, 0, summed) + (f.bad_table_checksum ? 1 : 0));
     }
     put32(s, 32, table.empty() ? 0 : static_cast<uint32_t>(48 + f.data_size + table.size()));
     put32(s, 16, 0u - sum_words(s, 0, s.size()) + (f.bad_checksum ? 1 : 0));

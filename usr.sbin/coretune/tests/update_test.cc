@@ -120,6 +120,10 @@ TEST(IntelUpdate, ValidationAndSelection)
     std::string bad_table = intel({.signature = 0x906ea, .extended = {{0x306c3, 0x2}}, .bad_table_checksum = true});
     std::string bad_table_main = intel({.extended = {{0x906ea, 0x2}}, .bad_table_checksum = true});
     std::string huge_count = intel({.signature = 0x906ea, .extended = {{0x306c3, 0x2}}, .count = 0xffffffff});
+    // 20 + 12 * 0x15555556 is 0x1c in 32 bits; the checksum is right for
+    // that many bytes, so only a wrapped size would let the table through.
+    std::string wrapping =
+        intel({.signature = 0x906ea, .extended = {{0x306c3, 0x2}}, .count = 0x15555556, .table_sum_size = 0x1c});
     std::string empty_table = intel({.with_table = true});
     std::string truncated = extended.substr(0, extended.size() - 4);
     const std::string UPDATING = "@F: updating cpu @C from rev 0x3 to rev 0x5... done.\n";
@@ -148,6 +152,8 @@ TEST(IntelUpdate, ValidationAndSelection)
             INTEL_FOUND + "coretune: @F: extended signature table checksum invalid\n" + UPDATING,
             {intel_image(bad_table_main)}},
         {"entry count near 2^32", INTEL_CPU, huge_count, VV,
+            INTEL_FOUND + "coretune: @F: broken extended signature table\n", {}},
+        {"entry count that wraps in 32 bits", INTEL_CPU, wrapping, VV,
             INTEL_FOUND + "coretune: @F: broken extended signature table\n", {}},
         {"table without entries", INTEL_CPU, empty_table, {}, UPDATING, {intel_image(empty_table)}},
         {"other signature", INTEL_CPU, intel({.signature = 0x306c4}), VV, INTEL_FOUND, {}},
