@@ -145,13 +145,20 @@ struct Word {
     std::string_view text;
 };
 
-// The words of a line before any '#'.
-std::vector<Word> split_words(std::string_view line)
+// The words of a line before any '#': at most MAX_WORDS, and `count` the
+// number there were (so a line with too many shows as such).
+constexpr size_t MAX_WORDS = 7;
+struct Words {
+    Word word[MAX_WORDS];
+    size_t count = 0;
+};
+
+void split_words(std::string_view line, Words* words)
 {
-    std::vector<Word> words;
     size_t end = line.find('#');
     if (end == std::string_view::npos)
         end = line.size();
+    words->count = 0;
     size_t i = 0;
     while (i < end) {
         while (i < end && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
@@ -159,10 +166,23 @@ std::vector<Word> split_words(std::string_view line)
         size_t start = i;
         while (i < end && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
             i++;
-        if (i > start)
-            words.push_back({start, line.substr(start, i - start)});
+        if (i > start) {
+            if (words->count < MAX_WORDS)
+                words->word[words->count] = {start, line.substr(start, i - start)};
+            words->count++;
+        }
     }
-    return words;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // A hexadecimal number, with or without 0x, no larger than `max`.
@@ -172,8 +192,15 @@ bool parse_hex(std::string_view text, uint64_t max, uint64_t* value)
         text.remove_prefix(2);
     if (text.empty())
         return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value, 16);
-    return ec == std::errc() && end == text.data() + text.size() && *value <= max;
+    uint64_t v = 0;
+    for (char c : text) {
+        int d = hex_digit(c);
+        if (d < 0 || v > (UINT64_MAX >> 4))
+            return false;
+        v = v << 4 | static_cast<unsigned>(d);
+    }
+    *value = v;
+    return v <= max;
 }
 
 bool parse_decimal(std::string_view text, uint64_t max, uint64_t* value)
@@ -228,27 +255,28 @@ struct Lock {
     ~Lock() { flock(fd, LOCK_UN); }
 };
 
+// Reads the whole file into `text`, whose size so far is the first guess
+// (a regular file reads short only at its end, so one call usually does).
 int read_whole(int fd, std::string* text)
 {
-    struct stat st;
-    if (fstat(fd, &st) < 0)
-        return -1;
-    text->clear();
-    text->reserve(static_cast<size_t>(st.st_size) + 1);
-    char buffer[8192];
-    off_t offset = 0;
+    if (text->size() < 4096)
+        text->resize(4096);
+    size_t have = 0;
     for (;;) {
-        ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        size_t room = text->size() - have;
+        ssize_t n = pread(fd, text->data() + have, room, static_cast<off_t>(have));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (n == 0)
-            return 0;
-        text->append(buffer, static_cast<size_t>(n));
-        offset += n;
+        have += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < room)
+            break;
+        text->resize(text->size() * 2);
     }
+    text->resize(have);
+    return 0;
 }
 
 int write_whole(int fd, const std::string& text)
@@ -314,16 +342,22 @@ int simulate(std::string& text, unsigned long request, void* record, bool* chang
         std::string_view line(text.data() + start, end - start);
         size_t line_start = start;
         start = end + 1;
-        std::vector<Word> w = split_words(line);
-        if (w.empty())
+        // Update lines are many and long; other requests skip them unread.
+        if (request != CPUCTL_UPDATE && (line.starts_with("on-update") || line.starts_with("update")))
             continue;
+        Words words;
+        split_words(line, &words);
+        if (words.count == 0)
+            continue;
+        const Word* w = words.word;
+        size_t count = words.count;
         std::string_view kind = w[0].text;
         uint64_t a = 0, b = 0, c = 0;
         if (kind == "cpuid") {
             uint32_t leaf, subleaf;
             bool has_subleaf;
             uint64_t words[4];
-            if (w.size() != 6 || !parse_leaf(w[1].text, &leaf, &subleaf, &has_subleaf))
+            if (count != 6 || !parse_leaf(w[1].text, &leaf, &subleaf, &has_subleaf))
                 return EINVAL;
             for (int k = 0; k < 4; k++) {
                 if (!parse_hex(w[2 + k].text, UINT32_MAX, &words[k]))
@@ -335,27 +369,27 @@ int simulate(std::string& text, unsigned long request, void* record, bool* chang
                     answer[k] = static_cast<uint32_t>(words[k]);
             }
         } else if (kind == "msr") {
-            if (w.size() != 3 || !parse_hex(w[1].text, UINT32_MAX, &a) || !parse_hex(w[2].text, UINT64_MAX, &b))
+            if (count != 3 || !parse_hex(w[1].text, UINT32_MAX, &a) || !parse_hex(w[2].text, UINT64_MAX, &b))
                 return EINVAL;
             bool listed = false;
             for (const Register& r : registers)
                 listed = listed || r.reg == a;
             if (!listed)
                 registers.push_back({static_cast<uint32_t>(a), line_start + w[2].start, w[2].text.size(), b});
-        } else if (kind == "on-update") {
-            if (w.size() != 5 || w[2].text != "msr" || !parse_hex(w[1].text, UINT64_MAX, &a) ||
+        } else if (kind == "on-update" && request == CPUCTL_UPDATE) {
+            if (count != 5 || w[2].text != "msr" || !parse_hex(w[1].text, UINT64_MAX, &a) ||
                 !parse_hex(w[3].text, UINT32_MAX, &b) || !parse_hex(w[4].text, UINT64_MAX, &c))
                 return EINVAL;
             on_update.push_back({a, static_cast<uint32_t>(b), c});
-        } else if (kind == "update") {
-            if (w.size() != 3 || !parse_decimal(w[1].text, UINT64_MAX, &a) || !parse_hex(w[2].text, UINT64_MAX, &b))
+        } else if (kind == "update" && request == CPUCTL_UPDATE) {
+            if (count != 3 || !parse_decimal(w[1].text, UINT64_MAX, &a) || !parse_hex(w[2].text, UINT64_MAX, &b))
                 return EINVAL;
         } else if (kind == "fail") {
-            if (w.size() < 3 || w.size() > 4 || !parse_decimal(w[2].text, 4095, &a) || a == 0)
+            if (count < 3 || count > 4 || !parse_decimal(w[2].text, 4095, &a) || a == 0)
                 return EINVAL;
             bool matches = w[1].text == name;
             // An optional fourth word narrows the failure to one leaf or register.
-            if (w.size() == 4) {
+            if (count == 4) {
                 if (!parse_hex(w[3].text, UINT32_MAX, &b))
                     return EINVAL;
                 if (request == CPUCTL_UPDATE || b != (is_cpuid ? want_leaf : want_reg))
@@ -564,9 +598,10 @@ int CpuDevice::simulated_request(unsigned long request, void* record)
     if (lock.take() < 0)
         return -1;
     try {
-        std::string text;
+        std::string text(buffer_size_, '\0');
         if (read_whole(fd_.get(), &text) < 0)
             return -1;
+        buffer_size_ = text.size() + 4096;
         bool changed = false;
         int status = simulate(text, request, record, &changed);
         if (status != 0) {

@@ -402,8 +402,12 @@ void update_from_directory(const char* device, const char* directory, const Upda
             warnx_at(0, "skipping %s, buffer too short", entry->d_name);
             continue;
         }
-        struct stat st;
-        if (stat(path, &st) < 0) {
+        // A directory entry that is a regular file itself (not a link)
+        // needs no status call to tell.
+        struct stat st = {};
+        if (entry->d_type == DT_REG)
+            st.st_mode = S_IFREG;
+        else if (stat(path, &st) < 0) {
             warn_at(0, "stat(%s)", path);
             continue;
         }

@@ -3,8 +3,10 @@
 // vendor file handlers share.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "host/cpuctl.h"
 #include "host/fd.h"
@@ -27,12 +29,29 @@ inline uint32_t load32(const uint8_t* p)
 
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// The 32-bit wrapping sum of the whole 32-bit words of `size` bytes.
+// The 32-bit wrapping sum of the whole 32-bit words of `size` bytes. The
+// words are copied out as they are, which is their little-endian value on
+// this host; four lanes at a time let the compiler add them in vectors.
+static_assert(std::endian::native == std::endian::little);
 inline uint32_t sum_words(const uint8_t* data, uint64_t size)
 {
-    uint32_t sum = 0;
-    for (uint64_t i = 0; i + 4 <= size; i += 4)
-        sum += load32(data + i);
+    uint64_t words = size / 4;
+    uint32_t lane[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        uint32_t w[4];
+        std::memcpy(w, data + 4 * i, sizeof w);
+        lane[0] += w[0];
+        lane[1] += w[1];
+        lane[2] += w[2];
+        lane[3] += w[3];
+    }
+    uint32_t sum = lane[0] + lane[1] + lane[2] + lane[3];
+    for (; i < words; i++) {
+        uint32_t w;
+        std::memcpy(&w, data + 4 * i, sizeof w);
+        sum += w;
+    }
     return sum;
 }
 

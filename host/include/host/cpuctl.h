@@ -66,9 +66,10 @@ private:
     int simulated_request(unsigned long request, void* record);
 
     Kind kind_ = NONE;
-    int cpu_ = -1;          // CPU number of a real node
-    bool writable_ = false; // opened for writing
-    UniqueFd fd_;           // the simulated CPU's file, or the other node
+    int cpu_ = -1;           // CPU number of a real node
+    bool writable_ = false;  // opened for writing
+    UniqueFd fd_;            // the simulated CPU's file, or the other node
+    size_t buffer_size_ = 0; // the simulated CPU's last size, with room to grow
 };
 
 } // namespace host
