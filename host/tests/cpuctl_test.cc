@@ -87,6 +87,26 @@ TEST(CpuDevice, FailuresNamedByRequestLeafAndRegister)
     EXPECT_EQ(read_file(cpu).find("update 3"), std::string::npos); // a failed request logs nothing
 }
 
+// This machine's CPU 0: updates are refused, changes need a node opened
+// for writing, and a node that is no CPU answers nothing.
+TEST(CpuDevice, RealCpuRefusesUpdates)
+{
+    host::CpuDevice dev;
+    ASSERT_EQ(dev.open("/dev/cpuctl0", O_RDONLY), 0);
+    host::cpuctl_update_args_t update = {"abc", 3};
+    EXPECT_EQ(dev.request(host::CPUCTL_UPDATE, &update), -1);
+    EXPECT_EQ(errno, EBADF);
+    host::cpuctl_cpuid_count_args_t leaf = {0, 0, {}};
+    EXPECT_EQ(dev.request(host::CPUCTL_CPUID_COUNT, &leaf), 0);
+    EXPECT_NE(leaf.data[1], 0u); // the vendor string's first part
+    ASSERT_EQ(dev.open("/dev/cpuctl0", O_RDWR), 0);
+    EXPECT_EQ(dev.request(host::CPUCTL_UPDATE, &update), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(dev.close(), 0);
+    EXPECT_EQ(dev.request(host::CPUCTL_CPUID_COUNT, &leaf), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 // Two processes setting bits of one register at once lose none of them.
 TEST(CpuDevice, ConcurrentChangesAreSerialised)
 {

@@ -29,7 +29,7 @@ inline void run_intel(const uint8_t* data, size_t size)
     uint32_t signature = field(data, size, 12);
     if (field(data, size, 8) & 1)
         signature = field(data, size, 48 + uint64_t(data_size) + 20);
-    IntelCpu cpu = {signature, 1u << ((field(data, size, 8) >> 8) & 7), static_cast<int32_t>(field(data, size, 4)) - 1};
+    IntelCpu cpu = {signature, 1u << ((field(data, size, 8) >> 8) & 7), static_cast<int32_t>(field(data, size, 4) - 1)};
     Selection s;
     if (intel_select(data, size, cpu, "fuzz", &s))
         check(data, size, s);
@@ -52,7 +52,7 @@ inline void run_amd10h(const uint8_t* data, size_t size)
 
 inline void run_via(const uint8_t* data, size_t size)
 {
-    ViaCpu cpu = {field(data, size, 12), static_cast<int32_t>(field(data, size, 4)) - 1};
+    ViaCpu cpu = {field(data, size, 12), static_cast<int32_t>(field(data, size, 4) - 1)};
     Selection s;
     if (via_select(data, size, cpu, "fuzz", &s))
         check(data, size, s);

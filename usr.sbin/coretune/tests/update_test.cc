@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -432,6 +433,23 @@ TEST(UpdateDriver, DirectoryEntries)
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{data + "/link: updating cpu " + cpu + " from rev 0x3 to rev 0x5... done.",
                                              "coretune: stat(" + data + "/dangling): No such file or directory"}));
+}
+
+// A huge (sparse) file is not mapped, summed or walked; the next file is.
+TEST(UpdateDriver, HugeFilesAreSkipped)
+{
+    TempDir dir;
+    std::string cpu = dir.file("cpu", AMD_CPU);
+    dir.dir("data");
+    std::string huge = dir.file("data/huge", amd({}));
+    ASSERT_EQ(truncate(huge.c_str(), 3LL << 30), 0);
+    std::string valid = amd({});
+    std::string small = dir.file("data/small", valid);
+    Result r = run(program("coretune"), {"-v", "-v", "-u", "-d", dir / "data", cpu}, {.timeout = 20});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("coretune: file too large: " + huge + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(small + ": updating cpu " + cpu + "... done.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(loaded(read_file(cpu)), log_of({valid}));
 }
 
 TEST(UpdateDriver, PathsThatDoNotFit)
