@@ -76,11 +76,13 @@ public:
     UpdateFile& operator=(const UpdateFile&) = delete;
     ~UpdateFile();
 
-    bool open_device(); // shared step 1
-    // Steps 3 to 6: open, fstat, the size checks and the mapping.
+    // Opens the device read-write; false after reporting a failure.
+    bool open_device();
+    // Opens the file, checks its type and size (at least `minimum_size`,
+    // at most MAX_FILE_SIZE) and maps it; false after reporting why not.
     bool map(uint64_t minimum_size);
-    // Step 8: the "updating" text (already formatted), the request, the
-    // outcome. True when the request succeeded.
+    // Prints the "updating" text made from `format`, issues the update
+    // request and prints its outcome. True when the request succeeded.
     bool update(const void* image, size_t size, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
     const char* device_path;
