@@ -4,6 +4,7 @@
 #include "host/devname.h"
 #include "host/mac.h"
 #include "host/names.h"
+#include "host/saturate.h"
 #include "host/vis.h"
 
 #include <charconv>
@@ -100,6 +101,9 @@ bool tty_name_of(const ProcessRecord& r, const char** name)
 
 namespace {
 
+// A page count in KiB; a count no memory could hold stops at the limit.
+long kibibytes(int64_t pages) { return static_cast<long>(host::mul_saturated<int64_t>(pages, getpagesize()) >> 10); }
+
 bool print_field(const unsigned char* base, const KeywordDef& def, std::string& out)
 {
     char fmt[32];
@@ -127,7 +131,7 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
                 return true;
             }
             break;
-        case PAGES: decimal(out, static_cast<long>((get(int64_t{}) * getpagesize()) >> 10)); return true;
+        case PAGES: decimal(out, kibibytes(get(int64_t{}))); return true;
         case S64: decimal(out, static_cast<long>(get(int64_t{}))); return true;
         default: break;
         }
@@ -148,7 +152,7 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
     case S64: format(out, fmt, static_cast<long>(get(int64_t{}))); break;
     case U64:
     case ADDR: format(out, fmt, static_cast<unsigned long>(get(uint64_t{}))); break;
-    case PAGES: format(out, fmt, static_cast<long>((get(int64_t{}) * getpagesize()) >> 10)); break;
+    case PAGES: format(out, fmt, kibibytes(get(int64_t{}))); break;
     default: xo_errx(1, "unknown type %d", def.value_type);
     }
 #pragma GCC diagnostic pop
@@ -186,7 +190,7 @@ bool col_command(const ProcessEntry& e, const Column& column, std::string& out)
             return true;
         }
         bool t = threads_shown(r);
-        format(out, "%s%s%s%s%s", e.tree ? e.tree : "", r.command_name, t ? "/" : "", t ? r.thread_name : "",
+        format(out, "%s%s%s%s%s", e.tree.c_str(), r.command_name, t ? "/" : "", t ? r.thread_name : "",
                t ? r.thread_name_more : "");
         return true;
     }
@@ -197,7 +201,7 @@ bool col_command(const ProcessEntry& e, const Column& column, std::string& out)
         out = std::move(args);
         return true;
     }
-    out = e.tree ? e.tree : "";
+    out = e.tree;
     if (e.env) {
         out += visible(e.env);
         out += ' ';
@@ -211,7 +215,7 @@ bool col_comm(const ProcessEntry& e, const Column& column, std::string& out)
     const ProcessRecord& r = *e.record;
     if (is_last(column)) {
         bool t = threads_shown(r);
-        format(out, "%s%s%s%s%s", e.tree ? e.tree : "", r.command_name, t ? "/" : "", t ? r.thread_name : "",
+        format(out, "%s%s%s%s%s", e.tree.c_str(), r.command_name, t ? "/" : "", t ? r.thread_name : "",
                t ? r.thread_name_more : "");
     } else if (threads_shown(r)) {
         format(out, "%s/%s%s", r.command_name, r.thread_name, r.thread_name_more);
@@ -356,8 +360,9 @@ bool col_start(const ProcessEntry& e, const Column&, std::string& out)
         return false;
     time_t start = e.record->start_time.tv_sec;
     tm local;
-    localtime_r(&start, &local);
-    time_t d = settings.now - start;
+    if (!localtime_r(&start, &local))
+        return false; // a date beyond the calendar's years
+    time_t d = host::sub_saturated(settings.now, start);
     const char* fmt = d <= 86399 ? "%H:%M  " : d <= 604799 ? "%a%H  " : "%e%b%y";
     char buf[100];
     size_t n = strftime(buf, sizeof buf, fmt, &local);
@@ -371,7 +376,8 @@ bool col_start_full(const ProcessEntry& e, const Column&, std::string& out)
         return false;
     time_t start = e.record->start_time.tv_sec;
     tm local;
-    localtime_r(&start, &local);
+    if (!localtime_r(&start, &local))
+        return false;
     char buf[100];
     size_t n = strftime(buf, sizeof buf, "%c", &local);
     out.assign(buf, n);
@@ -462,14 +468,14 @@ bool col_elapsed(const ProcessEntry& e, const Column&, std::string& out)
 {
     if (!e.resident)
         return false;
-    long elapsed = static_cast<long>(settings.now - e.record->start_time.tv_sec);
-    int days = static_cast<int>(elapsed / 86400);
+    long elapsed = host::sub_saturated<long>(settings.now, e.record->start_time.tv_sec);
+    long days = elapsed / 86400;
     elapsed %= 86400;
     int hours = static_cast<int>(elapsed / 3600);
     elapsed %= 3600;
     int minutes = static_cast<int>(elapsed / 60), seconds = static_cast<int>(elapsed % 60);
     if (days)
-        format(out, "%3d-%02d:%02d:%02d", days, hours, minutes, seconds);
+        format(out, "%3ld-%02d:%02d:%02d", days, hours, minutes, seconds);
     else if (hours)
         format(out, "%02d:%02d:%02d", hours, minutes, seconds);
     else
@@ -481,7 +487,7 @@ bool col_elapsed_seconds(const ProcessEntry& e, const Column&, std::string& out)
 {
     if (!e.resident)
         return false;
-    format(out, "%jd", static_cast<intmax_t>(settings.now - e.record->start_time.tv_sec));
+    format(out, "%jd", static_cast<intmax_t>(host::sub_saturated<long>(settings.now, e.record->start_time.tv_sec)));
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "host/getopt.h"
 #include "host/procinfo.h"
+#include "host/saturate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -369,8 +370,10 @@ int compare_entries(const void* left, const void* right)
 // not listed stay where they are. This is the order that moving each block of
 // a process and its descendants behind its parent's block gives, built here
 // in linear time. Entries caught in a parent cycle (only a saved table can
-// hold one) are placed as if their parent were missing.
-void arrange_tree(std::vector<ProcessEntry>& e)
+// hold one) are placed as if their parent were missing. Prefixes are built
+// only as far as a line of `width` characters shows them (0: whole), so a
+// deep tree costs what its output costs.
+void arrange_tree(std::vector<ProcessEntry>& e, size_t width)
 {
     size_t n = e.size();
     constexpr size_t NONE = static_cast<size_t>(-1);
@@ -415,8 +418,13 @@ void arrange_tree(std::vector<ProcessEntry>& e)
     }
     std::vector<ProcessEntry> arranged;
     arranged.reserve(n);
+    // Whether each arranged entry has a later sibling: the first entry after
+    // its descendants that is not deeper than it has its depth.
+    std::vector<bool> later_sibling;
+    later_sibling.reserve(n);
     int greatest = 0;
     std::vector<std::pair<size_t, int>> stack;
+    std::vector<size_t> kids;
     for (size_t root = 0; root < n; ++root) {
         if (parent[root] != NONE)
             continue;
@@ -427,8 +435,9 @@ void arrange_tree(std::vector<ProcessEntry>& e)
             e[i].depth = depth;
             greatest = std::max(greatest, depth);
             arranged.push_back(std::move(e[i]));
+            later_sibling.push_back(next_sibling[i] != NONE);
             // Children go on the stack last first, so the first comes out first.
-            std::vector<size_t> kids;
+            kids.clear();
             for (size_t c = first_child[i]; c != NONE; c = next_sibling[c])
                 kids.push_back(c);
             for (auto k = kids.rbegin(); k != kids.rend(); ++k)
@@ -443,27 +452,28 @@ void arrange_tree(std::vector<ProcessEntry>& e)
         auto& byte = more[static_cast<size_t>(k) / 8];
         byte = static_cast<unsigned char>(on ? byte | (1u << (k % 8)) : byte & ~(1u << (k % 8)));
     };
-    static std::deque<std::string> prefixes;
     for (size_t s = 0; s < n; ++s) {
         int l = e[s].depth;
         if (l == 0)
             continue;
-        std::string prefix(static_cast<size_t>(2 * l), ' ');
-        for (int k = 0; k <= l - 3; ++k)
+        size_t whole = 2 * static_cast<size_t>(l);
+        std::string& prefix = e[s].tree;
+        prefix.assign(width != 0 ? std::min(whole, width) : whole, ' ');
+        auto put = [&](size_t at, char c) {
+            if (at < prefix.size())
+                prefix[at] = c;
+        };
+        for (int k = 0; k <= l - 3 && 2 * static_cast<size_t>(k) < prefix.size(); ++k)
             if (bit(k))
-                prefix[static_cast<size_t>(2 * k)] = '|';
+                prefix[2 * static_cast<size_t>(k)] = '|';
         if (l >= 2) {
-            size_t i = s + 1;
-            while (i < n && e[i].depth > l)
-                ++i;
-            bool sibling = i < n && e[i].depth == l;
+            bool sibling = later_sibling[s];
             set_bit(l - 2, sibling);
-            prefix[static_cast<size_t>(2 * (l - 2))] = sibling ? '|' : '`';
-            prefix[static_cast<size_t>(2 * (l - 2) + 1)] = '-';
+            put(whole - 4, sibling ? '|' : '`');
+            put(whole - 3, '-');
         }
-        prefix[static_cast<size_t>(2 * l - 2)] = '-';
-        prefix[static_cast<size_t>(2 * l - 1)] = ' ';
-        e[s].tree = prefixes.emplace_back(std::move(prefix)).c_str();
+        put(whole - 2, '-');
+        put(whole - 1, ' ');
     }
 }
 
@@ -599,7 +609,8 @@ void finish_output()
         e.resident = (r.flags & host::PROC_RESIDENT) ? 1 : 0;
         e.cpu_percent = compute_cpu_percent(e);
         if (settings.sort_order == SORT_MEM)
-            e.mem_size = static_cast<uint64_t>(r.text_pages + r.data_pages + r.stack_pages);
+            e.mem_size = static_cast<uint64_t>(
+                host::add_saturated(host::add_saturated(r.text_pages, r.data_pages), r.stack_pages));
         if (!settings.need_extended)
             continue;
         const char* thread = settings.show_threads && r.thread_count > 1 ? r.thread_name : nullptr;
@@ -635,7 +646,7 @@ void finish_output()
         return compare_entries(&a, &b) < 0;
     });
     if (settings.tree_mode)
-        arrange_tree(entries);
+        arrange_tree(entries, fetch_limit > 0 ? static_cast<size_t>(fetch_limit) : 0);
 
     size_t ncolumns = 0;
     for (Column* c = column_head; c; c = c->next)
@@ -675,14 +686,14 @@ void finish_output()
         formats.push_back(field_format(*c, 2048));
     for (ProcessEntry& e : entries) {
         xo_open_instance("process");
-        int line_length = 0;
+        long long line_length = 0; // widths of up to INT16_MAX, of any number of columns
         size_t i = 0;
         for (Column* c = column_head; c; c = c->next, ++i) {
             const char* value = e.present[i] ? e.values[i].c_str() : "-";
             if (!c->next && settings.term_width != 0 && e.present[i]) {
-                int room = settings.term_width - line_length;
+                long long room = settings.term_width - line_length;
                 if (room > 0 && static_cast<size_t>(room) < e.values[i].size()) {
-                    xo_emit(field_format(*c, room).first.c_str(), value);
+                    xo_emit(field_format(*c, static_cast<int>(room)).first.c_str(), value);
                     continue;
                 }
             }
@@ -716,7 +727,9 @@ int main(int argc, char** argv)
 
     const char* columns = getenv("COLUMNS");
     if (columns && *columns) {
-        settings.term_width = atoi(columns);
+        // Read as atoi reads it (leading digits, else 0), but a number
+        // beyond the range of an int stops at its limit.
+        settings.term_width = host::clamp_to<int>(strtol(columns, nullptr, 10));
     } else if ((ioctl(STDOUT_FILENO, TIOCGWINSZ, &settings.window) == -1 &&
                 ioctl(STDERR_FILENO, TIOCGWINSZ, &settings.window) == -1 &&
                 ioctl(STDIN_FILENO, TIOCGWINSZ, &settings.window) == -1) ||

@@ -55,7 +55,7 @@ struct ProcessEntry {
     double cpu_percent;
     uint64_t mem_size;
     int depth;
-    const char* tree; // tree prefix, or null
+    std::string tree; // tree prefix; empty at depth 0
     std::vector<std::string> values;
     std::vector<unsigned char> present;
 };
