@@ -4,8 +4,10 @@
 // (reads then fail with ESRCH and the process is skipped as gone).
 #include "host/procinfo.h"
 
+#include "host/fd.h"
 #include "host/names.h"
 #include "host/saturate.h"
+#include "host/sysctl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,68 +31,48 @@ namespace host {
 
 namespace {
 
-// Tunables of the CPU percentage. The host keeps no decaying estimate, so
-// `cpu_fixed` is derived from the lifetime share: with the decay factor
-// ccpu/fscale = exp(-1/20), the corrected figure p / (1 - (ccpu/fscale)^re)
-// gives back the share, and the uncorrected p is the share scaled down for
-// young processes.
-constexpr int CPU_FSCALE = 1 << 16;
-constexpr uint32_t CPU_CCPU = 62340; // exp(-1/20) * CPU_FSCALE
 constexpr long CLOCK_TICKS = 100;   // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
-// Descriptors whose close is put off: a snapshot opens three per process,
-// and closing them a batch at a time (they are mostly consecutive numbers)
-// saves a system call per descriptor.
+// The descriptors of the processes read so far, closed together: a
+// snapshot opens three or more per process, and closing them a batch at a
+// time (they are mostly consecutive numbers) saves a system call per
+// descriptor. The batch owns each descriptor from its opening; it is
+// closed between processes, never while one is being read.
 class CloseBatch {
 public:
-    CloseBatch() = default;
+    static constexpr size_t HIGH_WATER = 192;
+
+    CloseBatch() { fds_.reserve(HIGH_WATER + 16); }
     CloseBatch(const CloseBatch&) = delete;
     CloseBatch& operator=(const CloseBatch&) = delete;
-    ~CloseBatch() { flush(); }
-    void add(int fd)
+    ~CloseBatch() { close_all(); }
+
+    // Takes `fd` (when it is one) and gives it back for use.
+    int hold(int fd)
     {
-        if (count_ == CAPACITY)
-            flush();
-        fds_[count_++] = fd;
+        if (fd >= 0)
+            fds_.push_back(fd);
+        return fd;
     }
-    void flush()
+    size_t size() const { return fds_.size(); }
+    void close_all()
     {
-        std::sort(fds_, fds_ + count_);
-        for (int i = 0; i < count_;) {
-            int j = i;
-            while (j + 1 < count_ && fds_[j + 1] == fds_[j] + 1)
+        std::sort(fds_.begin(), fds_.end());
+        for (size_t i = 0; i < fds_.size();) {
+            size_t j = i;
+            while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1)
                 ++j;
             if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
-                for (int k = i; k <= j; ++k)
+                for (size_t k = i; k <= j; ++k)
                     close(fds_[k]);
             i = j + 1;
         }
-        count_ = 0;
+        fds_.clear();
     }
 
 private:
-    static constexpr int CAPACITY = 192;
-    int fds_[CAPACITY];
-    int count_ = 0;
-};
-
-// An owned descriptor, closed at once or through a batch.
-struct Fd {
-    int fd = -1;
-    CloseBatch* batch = nullptr;
-    explicit Fd(int value = -1, CloseBatch* later = nullptr) : fd(value), batch(later) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd < 0)
-            return;
-        if (batch)
-            batch->add(fd);
-        else
-            close(fd);
-    }
+    std::vector<int> fds_;
 };
 
 // Every read of a process file is bounded: a file read whole holds at most
@@ -119,10 +101,22 @@ int open_file(int dir, const char* name, bool saved)
 
 // Reads file `name` below `dir` into `out`, at most `cap` bytes. 0, or the
 // errno of the failure.
+// Opens a file for one read: owned by `batch` when there is one, else by
+// `owned`.
+int open_for_read(int dir, const char* name, bool saved, CloseBatch* batch, UniqueFd& owned)
+{
+    int fd = open_file(dir, name, saved);
+    if (batch)
+        return batch->hold(fd);
+    owned.reset(fd);
+    return fd;
+}
+
 int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved, CloseBatch* batch = nullptr)
 {
-    Fd fd(open_file(dir, name, saved), batch);
-    if (fd.fd < 0)
+    UniqueFd owned;
+    int fd = open_for_read(dir, name, saved, batch, owned);
+    if (fd < 0)
         return errno;
     out.clear();
     size_t used = 0;
@@ -132,7 +126,7 @@ int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved,
         if (want == 0)
             break;
         out.resize(used + want);
-        ssize_t n = read(fd.fd, out.data() + used, want);
+        ssize_t n = read(fd, out.data() + used, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -152,12 +146,13 @@ int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved,
 // A small file read in one go into a fixed buffer; length or -errno.
 ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved, CloseBatch* batch = nullptr)
 {
-    Fd fd(open_file(dir, name, saved), batch);
-    if (fd.fd < 0)
+    UniqueFd owned;
+    int fd = open_for_read(dir, name, saved, batch, owned);
+    if (fd < 0)
         return -errno;
     ssize_t n;
     do
-        n = read(fd.fd, buf, size - 1);
+        n = read(fd, buf, size - 1);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -errno;
@@ -197,12 +192,12 @@ template <size_t N> void copy_text(char (&dest)[N], std::string_view text)
 std::vector<int> list_ids(int dir)
 {
     std::vector<int> ids;
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return ids;
     alignas(8) static char buf[65536];
     for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        long n = syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
         if (n <= 0)
             break;
         for (long off = 0; off < n;) {
@@ -222,7 +217,6 @@ std::vector<int> list_ids(int dir)
             off += e->reclen;
         }
     }
-    close(fd);
     return ids;
 }
 
@@ -356,7 +350,7 @@ int64_t field_value(std::string_view text, std::string_view key)
 } // namespace
 
 struct kvm_t {
-    int root = -1;     // /proc or the saved table
+    UniqueFd root;      // /proc or the saved table
     bool saved = false; // a saved table: ids from status, an extra file per process
     unsigned want = WANT_DEFAULT;
     int list_limit = 0;
@@ -510,7 +504,7 @@ kvm_t* kvm_openfiles(const char*, const char* core_file, const char*, int, char*
         return nullptr;
     }
     auto* kd = new kvm_t;
-    kd->root = fd;
+    kd->root.reset(fd);
     kd->saved = saved;
     timespec real, boot;
     clock_gettime(CLOCK_REALTIME, &real);
@@ -533,7 +527,6 @@ int kvm_close(kvm_t* kd)
 {
     if (!kd)
         return -1;
-    close(kd->root);
     delete kd;
     return 0;
 }
@@ -589,12 +582,12 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 {
     char name[16];
     pid_name(name, pid);
-    Fd dir(openat(kd->root, name, O_PATH | O_DIRECTORY | O_CLOEXEC), kd->batch);
-    if (dir.fd < 0)
+    int dir = kd->batch->hold(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
         return Outcome::gone;
 
     char buf[4096];
-    ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf, kd->saved, kd->batch);
+    ssize_t n = read_small(dir, "stat", buf, sizeof buf, kd->saved, kd->batch);
     if (n < 0)
         return Outcome::gone;
     StatLine s;
@@ -659,7 +652,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     // Effective ids: the owner of the pid directory on the running system.
     if (!kd->saved && ((kd->want & WANT_IDS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_UID)) {
         struct stat st;
-        if (fstat(dir.fd, &st) != 0)
+        if (fstat(dir, &st) != 0)
             return Outcome::gone;
         r.uid = r.ruid = r.svuid = st.st_uid;
         r.egid = r.rgid = r.svgid = st.st_gid;
@@ -667,20 +660,20 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     bool need_status = kd->saved || (kd->want & WANT_STATUS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_RGID;
     if (need_status) {
         std::string text;
-        int error = read_at(dir.fd, "status", text, FILE_MAX, kd->saved);
+        int error = read_at(dir, "status", text, FILE_MAX, kd->saved);
         if (gone(kd, error))
             return Outcome::gone;
         if (error == 0)
             parse_status(text, r);
     }
     if (kd->saved)
-        apply_extra(dir.fd, r);
+        apply_extra(dir, r);
     if (!matches(sel, r))
         return Outcome::skipped;
 
     if (kd->want & WANT_WCHAN) {
         char w[128];
-        ssize_t len = read_small(dir.fd, "wchan", w, sizeof w, kd->saved);
+        ssize_t len = read_small(dir, "wchan", w, sizeof w, kd->saved);
         if (len < 0 && gone(kd, static_cast<int>(-len)))
             return Outcome::gone;
         if (len > 0 && strcmp(w, "0") != 0 && r.state != STATE_RUNNABLE) {
@@ -691,7 +684,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if (kd->want & WANT_IO) {
         char io[1024];
-        ssize_t len = read_small(dir.fd, "io", io, sizeof io, kd->saved);
+        ssize_t len = read_small(dir, "io", io, sizeof io, kd->saved);
         if (len < 0 && gone(kd, static_cast<int>(-len)))
             return Outcome::gone;
         if (len > 0) {
@@ -701,7 +694,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if (kd->want & WANT_LOGIN) {
         char id[32];
-        if (read_small(dir.fd, "loginuid", id, sizeof id, kd->saved) > 0) {
+        if (read_small(dir, "loginuid", id, sizeof id, kd->saved) > 0) {
             unsigned long login = strtoul(id, nullptr, 10);
             if (login != 4294967295ul)
                 copy_text(r.login, user_from_uid(static_cast<uid_t>(login), 0));
@@ -709,7 +702,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if ((kd->want & WANT_EMUL) && !kernel && r.emulation[0] == '\0') {
         char head[8];
-        if (read_small(dir.fd, "exe", head, sizeof head, kd->saved) >= 5 && memcmp(head, "\177ELF", 4) == 0)
+        if (read_small(dir, "exe", head, sizeof head, kd->saved) >= 5 && memcmp(head, "\177ELF", 4) == 0)
             copy_text(r.emulation, head[4] == 1 ? "Linux ELF32" : "Linux ELF64");
     }
 
@@ -718,7 +711,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     kvm_t::ListRef args, envs;
     auto read_into_arena = [&](const char* file, kvm_t::ListRef& ref) {
         static std::string text;
-        int error = read_list(dir.fd, file, kd->list_limit, text, kd->saved, kd->batch);
+        int error = read_list(dir, file, kd->list_limit, text, kd->saved, kd->batch);
         if (error == 0) {
             ref.offset = kd->arena.size();
             ref.length = static_cast<ssize_t>(text.size());
@@ -742,18 +735,18 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 
     std::vector<ProcessRecord> thread_records;
     if (threads || (kd->want & WANT_SWITCHES)) {
-        Fd tasks(openat(dir.fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::vector<int> tids = tasks.fd >= 0 ? list_ids(tasks.fd) : std::vector<int>{};
+        UniqueFd tasks(openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int> tids = tasks ? list_ids(tasks.get()) : std::vector<int>{};
         std::sort(tids.begin(), tids.end());
         long nvcsw = 0, nivcsw = 0; // summed, stopping at the limit
         for (int tid : tids) {
             pid_name(name, tid);
-            Fd tdir(openat(tasks.fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (tdir.fd < 0)
+            UniqueFd tdir(openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!tdir)
                 continue; // the thread ended
             ProcessRecord t = r;
             t.thread_id = tid;
-            ssize_t tn = read_small(tdir.fd, "stat", buf, sizeof buf, kd->saved);
+            ssize_t tn = read_small(tdir.get(), "stat", buf, sizeof buf, kd->saved);
             StatLine ts;
             if (tn < 0 || !parse_stat(buf, static_cast<size_t>(tn), ts))
                 continue;
@@ -762,7 +755,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
             copy_text(t.thread_name, ts.comm);
             if (kd->want & (WANT_SWITCHES | WANT_STATUS)) {
                 std::string text;
-                if (read_at(tdir.fd, "status", text, FILE_MAX, kd->saved) == 0) {
+                if (read_at(tdir.get(), "status", text, FILE_MAX, kd->saved) == 0) {
                     nvcsw = add_saturated<long>(nvcsw, field_value(text, "\nvoluntary_ctxt_switches:\t"));
                     nivcsw = add_saturated<long>(nivcsw, field_value(text, "\nnonvoluntary_ctxt_switches:\t"));
                     t.usage.ru_nvcsw = field_value(text, "\nvoluntary_ctxt_switches:\t");
@@ -770,7 +763,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
                 }
             }
             if (kd->saved)
-                apply_extra(tdir.fd, t);
+                apply_extra(tdir.get(), t);
             if (threads)
                 thread_records.push_back(t);
         }
@@ -819,7 +812,7 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     if (base == SNAPSHOT_PID) {
         read_process(kd, argument, sel, threads);
     } else {
-        std::vector<int> pids = list_ids(kd->root);
+        std::vector<int> pids = list_ids(kd->root.get());
         std::sort(pids.begin(), pids.end());
         kd->records.reserve(pids.size());
         kd->args.reserve(pids.size());
@@ -831,10 +824,13 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
             kd->arena.reserve(pids.size() * (kd->list_limit > 0
                                                  ? std::min<size_t>(static_cast<size_t>(kd->list_limit), 1024) + 1
                                                  : 256));
-        for (int pid : pids)
+        for (int pid : pids) {
             read_process(kd, pid, sel, threads);
+            if (batch.size() >= CloseBatch::HIGH_WATER)
+                batch.close_all();
+        }
     }
-    batch.flush();
+    batch.close_all();
     kd->batch = nullptr;
     *count = static_cast<int>(kd->records.size());
     return kd->records.empty() ? nullptr : kd->records.data();
@@ -876,11 +872,11 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
         // process (same start time) as the snapshot's record.
         char name[16];
         pid_name(name, record->pid);
-        Fd dir(openat(kd->root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0)
+        UniqueFd dir(openat(kd->root.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
             return nullptr;
         char buf[4096];
-        ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf, kd->saved);
+        ssize_t n = read_small(dir.get(), "stat", buf, sizeof buf, kd->saved);
         StatLine s;
         if (n < 0 || !parse_stat(buf, static_cast<size_t>(n), s))
             return nullptr;
@@ -888,7 +884,7 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
         if (start.tv_sec != record->start_time.tv_sec || start.tv_usec != record->start_time.tv_usec)
             return nullptr;
         text = &kd->fetched.emplace_back();
-        if (read_list(dir.fd, env ? "environ" : "cmdline", limit, *text, kd->saved) != 0)
+        if (read_list(dir.get(), env ? "environ" : "cmdline", limit, *text, kd->saved) != 0)
             return nullptr;
     }
     if (limit > 0 && text->size() > static_cast<size_t>(limit)) {
@@ -903,62 +899,5 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
 char** kvm_getargv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, false); }
 
 char** kvm_getenvv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, true); }
-
-int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t)
-{
-    if (new_value) {
-        errno = EPERM;
-        return -1;
-    }
-    auto give = [&](const void* value, size_t size) {
-        if (!old_value) {
-            if (old_size)
-                *old_size = size;
-            return 0;
-        }
-        if (!old_size || *old_size < size) {
-            errno = ENOMEM;
-            return -1;
-        }
-        memcpy(old_value, value, size);
-        *old_size = size;
-        return 0;
-    };
-    std::string_view n(name ? name : "");
-    if (n == "kern.pid_max") {
-        char buf[32];
-        ssize_t len = read_small(AT_FDCWD, "/proc/sys/kernel/pid_max", buf, sizeof buf, false);
-        if (len <= 0) {
-            errno = len < 0 ? static_cast<int>(-len) : EIO;
-            return -1;
-        }
-        int value = atoi(buf);
-        return give(&value, sizeof value);
-    }
-    if (n == "kern.fscale") {
-        int value = CPU_FSCALE;
-        return give(&value, sizeof value);
-    }
-    if (n == "kern.ccpu") {
-        uint32_t value = CPU_CCPU;
-        return give(&value, sizeof value);
-    }
-    if (n == "hw.availpages") {
-        long pages = sysconf(_SC_PHYS_PAGES);
-        if (pages < 0)
-            return -1;
-        uint64_t value = static_cast<uint64_t>(pages);
-        return give(&value, sizeof value);
-    }
-    errno = ENOENT;
-    return -1;
-}
-
-int jail_getid(const char* text)
-{
-    if (text && strcmp(text, "0") == 0)
-        return 0;
-    return -1;
-}
 
 } // namespace host

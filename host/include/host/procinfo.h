@@ -1,8 +1,11 @@
-// Process information: one snapshot of the process table per handle, the
-// argument and environment lists of its processes, and the kernel tunables
-// the process listers read. Built on /proc, or on a saved table in /proc's
-// shape (docs/taskview.md).
+// Process information: one snapshot of the process table per handle and
+// the argument and environment lists of its processes. Built on /proc, or
+// on a saved table in /proc's shape (docs/taskview.md).
 #pragma once
+
+// The tunables and jails the process listers read beside a snapshot.
+#include "host/jail.h"
+#include "host/sysctl.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -110,13 +113,5 @@ char** kvm_getargv(kvm_t* kd, const ProcessRecord* record, int limit);
 char** kvm_getenvv(kvm_t* kd, const ProcessRecord* record, int limit);
 
 const char* kvm_geterr(kvm_t* kd);
-
-// "kern.pid_max" (int), "kern.fscale" (int), "kern.ccpu" (uint32_t),
-// "hw.availpages" (uint64_t). 0, or -1 with errno (ENOENT unknown name,
-// ENOMEM buffer too small, EPERM a write).
-int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t new_size);
-
-// The id of the jail named or numbered `text`, or -1. This host has jail 0 only.
-int jail_getid(const char* text);
 
 } // namespace host
