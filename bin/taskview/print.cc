@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <xo.h>
 
+namespace taskview {
+
 using host::ProcessRecord;
 
 namespace {
@@ -52,7 +54,7 @@ void format(std::string& out, const char* fmt, ...)
 
 bool threads_shown(const ProcessRecord& r) { return settings.show_threads && r.thread_count > 1; }
 
-bool is_last(const Column& column) { return column.next == nullptr; }
+bool is_last(const Column& column) { return &column == &columns.back(); }
 
 char decimal_point()
 {
@@ -175,7 +177,7 @@ bool col_usage_value(const ProcessEntry& e, const Column& column, std::string& o
 
 bool col_args(const ProcessEntry& e, const Column& column, std::string& out)
 {
-    out = visible(e.args ? e.args : "");
+    out = visible(e.args.c_str());
     if (!is_last(column) && out.size() > 16)
         out.resize(16);
     return true;
@@ -194,7 +196,7 @@ bool col_command(const ProcessEntry& e, const Column& column, std::string& out)
                t ? r.thread_name_more : "");
         return true;
     }
-    std::string args = visible(e.args ? e.args : "");
+    std::string args = visible(e.args.c_str());
     if (!is_last(column)) {
         if (args.size() > 16)
             args.resize(16);
@@ -203,7 +205,7 @@ bool col_command(const ProcessEntry& e, const Column& column, std::string& out)
     }
     out = e.tree;
     if (e.env) {
-        out += visible(e.env);
+        out += visible(e.env->c_str());
         out += ' ';
     }
     out += args;
@@ -575,3 +577,5 @@ bool col_login_class(const ProcessEntry& e, const Column&, std::string& out)
     out = (e.record->flags & host::PROC_SYSTEM) ? "-" : e.record->login_class;
     return true;
 }
+
+} // namespace taskview

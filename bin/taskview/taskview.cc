@@ -1,6 +1,7 @@
 // taskview: lists the processes of one snapshot of the process table.
 #include "taskview.h"
 
+#include "host/flush.h"
 #include "host/getopt.h"
 #include "host/procinfo.h"
 #include "host/saturate.h"
@@ -26,6 +27,8 @@
 #include <vector>
 #include <xo.h>
 
+namespace taskview {
+
 Settings settings;
 
 namespace {
@@ -38,11 +41,11 @@ int add_user_value(SelectionList& list, const char* element);
 
 } // namespace
 
-SelectionList group_list{0, 0, 4, add_group_value, "group", nullptr};
-SelectionList jail_list{0, 0, 4, add_jail_value, "jail id", nullptr};
-SelectionList pid_list{0, 0, 4, add_pid_value, "process id", nullptr};
-SelectionList tty_list{0, 0, 4, add_tty_value, "tty", nullptr};
-SelectionList user_list{0, 0, 4, add_user_value, "user", nullptr};
+SelectionList group_list{add_group_value, "group"};
+SelectionList jail_list{add_jail_value, "jail id"};
+SelectionList pid_list{add_pid_value, "process id"};
+SelectionList tty_list{add_tty_value, "tty"};
+SelectionList user_list{add_user_value, "user"};
 
 namespace {
 
@@ -75,20 +78,22 @@ void parse_builtin(char* text, int user_flag)
     text[0] = '\0';
 }
 
+// A list grows to twice its capacity plus 2 (0, 2, 6, 14, ...); a failed
+// enlargement ends the run with its own message rather than "malloc failed".
 void store_element(SelectionList& list, uint32_t value)
 {
-    if (list.count >= list.capacity) {
-        int capacity = list.capacity * 2 + 2;
-        void* grown = realloc(list.values, static_cast<size_t>(capacity) * sizeof(uint32_t));
-        if (!grown) {
-            free(list.values);
-            list.values = nullptr;
-            xo_errx(1, "realloc to %d %ss failed", capacity, list.list_name);
+    std::vector<uint32_t>& values = list.values;
+    if (values.size() == values.capacity()) {
+        size_t capacity = values.capacity() * 2 + 2;
+        std::new_handler quit = std::set_new_handler(nullptr);
+        try {
+            values.reserve(capacity);
+        } catch (const std::exception&) {
+            xo_errx(1, "realloc to %zu %ss failed", capacity, list.list_name);
         }
-        list.values = static_cast<uint32_t*>(grown);
-        list.capacity = capacity;
+        std::set_new_handler(quit);
     }
-    list.values[list.count++] = value;
+    values.push_back(value);
 }
 
 int refuse()
@@ -280,15 +285,13 @@ void add_selection_values(SelectionList& list, const char* text)
 
 bool list_holds(const SelectionList& list, uint32_t value)
 {
-    for (int i = 0; i < list.count; ++i)
-        if (list.values[i] == value)
-            return true;
-    return false;
+    return std::find(list.values.begin(), list.values.end(), value) != list.values.end();
 }
 
 } // namespace
 
-// Rewrites a first argument given without a dash ("aux", "1234", "t").
+// Rewrites a first argument given without a dash ("aux", "1234", "t"). A
+// rewritten argument lives until the program ends, as argv does.
 char* rewrite_old_style_argument(const char* option_string, char* argument, const char* next_argument)
 {
     const char* valued = nullptr;
@@ -320,23 +323,16 @@ char* rewrite_old_style_argument(const char* option_string, char* argument, cons
     }
     if (argument[0] == '-' && !pid_part)
         return argument;
-    auto* result = static_cast<char*>(malloc(length + 3));
-    if (!result)
-        xo_errx(1, "malloc failed");
-    char* out = result;
+    static std::string result;
     if (argument[0] != '-')
-        *out++ = '-';
+        result = "-";
     size_t head = pid_part ? static_cast<size_t>(pid_part - argument) : length;
-    memcpy(out, argument, head);
-    out += head;
+    result.append(argument, head);
     if (pid_part) {
-        *out++ = 'p';
-        size_t tail = length - head;
-        memcpy(out, pid_part, tail);
-        out += tail;
+        result += 'p';
+        result += pid_part;
     }
-    *out = '\0';
-    return result;
+    return result.data();
 }
 
 namespace {
@@ -482,8 +478,8 @@ unsigned wanted_groups()
 {
     using namespace host;
     unsigned want = 0;
-    for (Column* c = column_head; c; c = c->next) {
-        const KeywordDef& d = c->def;
+    for (const Column& c : columns) {
+        const KeywordDef& d = c.def;
         if (d.printer == col_record_value) {
             size_t f = d.record_field;
             if (f == offsetof(ProcessRecord, uid) || f == offsetof(ProcessRecord, egid))
@@ -513,9 +509,9 @@ unsigned wanted_groups()
             want |= WANT_EMUL;
         }
     }
-    if (user_list.count > 0)
+    if (!user_list.values.empty())
         want |= WANT_IDS;
-    if (settings.sort_order == SORT_MEM || group_list.count > 0)
+    if (settings.sort_order == SORT_MEM || !group_list.values.empty())
         want |= WANT_STATUS;
     if (settings.need_extended && settings.need_args)
         want |= WANT_ARGS;
@@ -526,7 +522,7 @@ unsigned wanted_groups()
 
 bool keep_record(const host::ProcessRecord& r)
 {
-    if (pid_list.count > 0 && list_holds(pid_list, static_cast<uint32_t>(r.pid)))
+    if (!pid_list.values.empty() && list_holds(pid_list, static_cast<uint32_t>(r.pid)))
         return true;
     if (settings.keep_no_tty == 0 && (r.tty_dev == host::NODEV || !(r.flags & host::PROC_CONTROLLING_TTY)))
         return false;
@@ -536,11 +532,14 @@ bool keep_record(const host::ProcessRecord& r)
            list_holds(tty_list, r.tty_dev) || list_holds(user_list, r.uid);
 }
 
-// Checks that everything written reached standard output.
-void finish_output()
+// Ends a run that wrote to standard output: libxo's output is finished into
+// it (a write failing there is reported with its own error), then standard
+// output is checked as every program checks it. A lost write is status 1.
+[[noreturn]] void finish_output(int status)
 {
-    if (xo_finish() < 0 || fflush(stdout) != 0 || ferror(stdout))
+    if (xo_finish() < 0)
         err(1, "stdout");
+    exit(host::finish_stdout(status));
 }
 
 [[noreturn]] void complete_run()
@@ -555,10 +554,10 @@ void finish_output()
         store_element(user_list, getuid());
         settings.selector_count = 1;
     }
-    for (Column* c = column_head; c; c = c->next) {
-        if (c->def.keyword_flags & NEEDS_EXTENDED)
+    for (const Column& c : columns) {
+        if (c.def.keyword_flags & NEEDS_EXTENDED)
             settings.need_extended = 1;
-        if (c->def.keyword_flags & NEEDS_ARGS)
+        if (c.def.keyword_flags & NEEDS_ARGS)
             settings.need_args = 1;
     }
 
@@ -575,7 +574,7 @@ void finish_output()
                                   {&user_list, host::SNAPSHOT_UID}};
         bool chosen = false;
         for (const Choice& choice : choices) {
-            if (choice.list->count == 1) {
+            if (choice.list->values.size() == 1) {
                 selector = choice.selector + settings.show_threads;
                 argument = static_cast<int>(choice.list->values[0]);
                 settings.selector_count = 0;
@@ -599,7 +598,6 @@ void finish_output()
 
     std::vector<ProcessEntry> entries;
     entries.reserve(static_cast<size_t>(count));
-    std::deque<std::string> texts;
     for (int i = 0; i < count; ++i) {
         const host::ProcessRecord& r = records[i];
         if (!keep_record(r))
@@ -621,7 +619,7 @@ void finish_output()
                 char** argv = host::kvm_getargv(kd, &r, fetch_limit);
                 e.args = render_arguments(argv, r.command_name, thread, 19);
             } else {
-                e.args = texts.emplace_back("(" + std::string(r.command_name) + ")").c_str();
+                e.args = "(" + std::string(r.command_name) + ")";
             }
         }
         if (settings.need_env) {
@@ -634,12 +632,11 @@ void finish_output()
         }
     }
 
-    for (Column* c = column_head; c; c = c->next)
-        c->def.width = static_cast<int16_t>(std::min<size_t>(c->header.size(), INT16_MAX));
+    for (Column& c : columns)
+        c.def.width = static_cast<int16_t>(std::min<size_t>(c.header.size(), INT16_MAX));
     if (entries.empty()) {
         print_header_line();
-        finish_output();
-        exit(1);
+        finish_output(1);
     }
     // Entries own vectors, so they are sorted as objects, not moved as bytes.
     std::stable_sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
@@ -648,18 +645,16 @@ void finish_output()
     if (settings.tree_mode)
         arrange_tree(entries, fetch_limit > 0 ? static_cast<size_t>(fetch_limit) : 0);
 
-    size_t ncolumns = 0;
-    for (Column* c = column_head; c; c = c->next)
-        ++ncolumns;
+    size_t ncolumns = columns.size();
     for (ProcessEntry& e : entries) {
         e.values.resize(ncolumns);
         e.present.resize(ncolumns);
-        size_t i = 0;
-        for (Column* c = column_head; c; c = c->next, ++i) {
-            e.present[i] = c->def.printer(e, *c, e.values[i]);
+        for (size_t i = 0; i < ncolumns; ++i) {
+            Column& c = columns[i];
+            e.present[i] = c.def.printer(e, c, e.values[i]);
             size_t length = e.present[i] ? e.values[i].size() : 1;
-            if (length > static_cast<size_t>(c->def.width))
-                c->def.width = static_cast<int16_t>(std::min<size_t>(length, INT16_MAX));
+            if (length > static_cast<size_t>(c.def.width))
+                c.def.width = static_cast<int16_t>(std::min<size_t>(length, INT16_MAX));
         }
     }
 
@@ -674,26 +669,26 @@ void finish_output()
     // the field (the blank between columns, or the end of the line); only a
     // last column cut to the line width needs one of its own.
     auto field_format = [&](const Column& c, int max_width) {
+        bool last = &c == &columns.back();
         bool left = (c.def.keyword_flags & LEFT_JUSTIFY) != 0;
-        int min_width = (!text_style || (!c.next && left)) ? 0 : c.def.width;
+        int min_width = (!text_style || (last && left)) ? 0 : c.def.width;
         char text[256];
         snprintf(text, sizeof text, "{:%s/%%%s%d..%ds}%s", field_name(c.def), left ? "-" : "", min_width, max_width,
-                 c.next ? "{P: }" : "\n");
+                 last ? "\n" : "{P: }");
         return std::make_pair(std::string(text), min_width);
     };
     std::vector<std::pair<std::string, int>> formats;
-    for (Column* c = column_head; c; c = c->next)
-        formats.push_back(field_format(*c, 2048));
+    for (const Column& c : columns)
+        formats.push_back(field_format(c, 2048));
     for (ProcessEntry& e : entries) {
         xo_open_instance("process");
         long long line_length = 0; // widths of up to INT16_MAX, of any number of columns
-        size_t i = 0;
-        for (Column* c = column_head; c; c = c->next, ++i) {
+        for (size_t i = 0; i < ncolumns; ++i) {
             const char* value = e.present[i] ? e.values[i].c_str() : "-";
-            if (!c->next && settings.term_width != 0 && e.present[i]) {
+            if (i + 1 == ncolumns && settings.term_width != 0 && e.present[i]) {
                 long long room = settings.term_width - line_length;
                 if (room > 0 && static_cast<size_t>(room) < e.values[i].size()) {
-                    xo_emit(field_format(*c, static_cast<int>(room)).first.c_str(), value);
+                    xo_emit(field_format(columns[i], static_cast<int>(room)).first.c_str(), value);
                     continue;
                 }
             }
@@ -713,13 +708,12 @@ void finish_output()
     }
     xo_close_list("process");
     xo_close_container("process-information");
-    finish_output();
-    exit(settings.exit_status);
+    finish_output(settings.exit_status);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::set_new_handler([] { xo_errx(1, "malloc failed"); });
     setlocale(LC_ALL, "");
@@ -793,8 +787,7 @@ int main(int argc, char** argv)
             break;
         case 'L':
             list_keywords();
-            finish_output();
-            exit(0);
+            finish_output(0);
         case 'l':
             parse_builtin(long_format, 0);
             settings.format_given = 1;
@@ -877,3 +870,7 @@ int main(int argc, char** argv)
         settings.keep_no_tty = settings.implied_keep_no_tty;
     complete_run();
 }
+
+} // namespace taskview
+
+int main(int argc, char** argv) { return taskview::run(argc, argv); }
