@@ -23,14 +23,13 @@ constexpr KeywordDef alias(const char* name, const char* text)
     return {name, "", text, nullptr, 0, nullptr, 0, 0, nullptr, 0};
 }
 
-constexpr KeywordDef printed(const char* name, const char* header, const char* field, unsigned flags,
-                             Printer printer)
+constexpr KeywordDef printed(const char* name, const char* header, const char* field, unsigned flags, Printer printer)
 {
     return {name, header, nullptr, field, flags, printer, 0, 0, nullptr, 0};
 }
 
-constexpr KeywordDef record(const char* name, const char* header, const char* field, unsigned flags,
-                            size_t offset, int type, const char* format)
+constexpr KeywordDef record(const char* name, const char* header, const char* field, unsigned flags, size_t offset,
+                            int type, const char* format)
 {
     return {name, header, nullptr, field, flags, col_record_value, offset, type, format, 0};
 }
@@ -171,7 +170,10 @@ static_assert(table_sorted(), "keywords must stay in byte order");
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\n'; }
 
-void append_column(const KeywordDef& row, const char* header) { columns.push_back({header ? header : row.header, row}); }
+void append_column(const KeywordDef& row, const char* header)
+{
+    columns.push_back({header ? header : row.header, row});
+}
 
 } // namespace
 

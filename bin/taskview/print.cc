@@ -25,7 +25,8 @@ using host::ProcessRecord;
 namespace {
 
 // Decimal text of a number, without the cost of a printf.
-template <typename Number> void decimal(std::string& out, Number value)
+template <typename Number>
+void decimal(std::string& out, Number value)
 {
     char buf[24];
     out.assign(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
@@ -86,8 +87,12 @@ void time_text(std::string& out, const ProcessEntry& e, long secs, long usecs)
         secs = 0;
     }
     decimal(out, secs / 60);
-    const char rest[] = {':', static_cast<char>('0' + secs % 60 / 10), static_cast<char>('0' + secs % 10), decimal_point(),
-                         static_cast<char>('0' + hundredths / 10), static_cast<char>('0' + hundredths % 10)};
+    const char rest[] = {':',
+                         static_cast<char>('0' + secs % 60 / 10),
+                         static_cast<char>('0' + secs % 10),
+                         decimal_point(),
+                         static_cast<char>('0' + hundredths / 10),
+                         static_cast<char>('0' + hundredths % 10)};
     out.append(rest, sizeof rest);
 }
 
@@ -117,8 +122,8 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
     };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    bool plain_decimal = strcmp(def.value_format, "d") == 0 || strcmp(def.value_format, "u") == 0 ||
-                         strcmp(def.value_format, "ld") == 0;
+    bool plain_decimal =
+        strcmp(def.value_format, "d") == 0 || strcmp(def.value_format, "u") == 0 || strcmp(def.value_format, "ld") == 0;
     if (plain_decimal) {
         switch (def.value_type) {
         case S32: decimal(out, get(int32_t{})); return true;

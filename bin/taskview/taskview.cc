@@ -221,8 +221,7 @@ int add_tty_value(SelectionList& list, const char* element)
         path = "/dev/console";
     } else {
         path = std::string("/dev/") + element;
-        if (path.compare(0, 8, "/dev/tty") != 0 && path.compare(0, 9, "/dev/pts/") != 0 &&
-            path != "/dev/console") {
+        if (path.compare(0, 8, "/dev/tty") != 0 && path.compare(0, 9, "/dev/pts/") != 0 && path != "/dev/console") {
             tty_path = std::string("/dev/tty") + element;
             pts_path = std::string("/dev/pts/") + element;
             if (is_char_device(tty_path.c_str()))
@@ -639,9 +638,8 @@ bool keep_record(const host::ProcessRecord& r)
         finish_output(1);
     }
     // Entries own vectors, so they are sorted as objects, not moved as bytes.
-    std::stable_sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-        return compare_entries(&a, &b) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ProcessEntry& a, const ProcessEntry& b) { return compare_entries(&a, &b) < 0; });
     if (settings.tree_mode)
         arrange_tree(entries, fetch_limit > 0 ? static_cast<size_t>(fetch_limit) : 0);
 
@@ -785,9 +783,7 @@ int run(int argc, char** argv)
             parse_builtin(jobs_format, 0);
             settings.format_given = 1;
             break;
-        case 'L':
-            list_keywords();
-            finish_output(0);
+        case 'L': list_keywords(); finish_output(0);
         case 'l':
             parse_builtin(long_format, 0);
             settings.format_given = 1;

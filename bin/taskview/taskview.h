@@ -33,11 +33,11 @@ using Printer = bool (*)(const ProcessEntry& entry, const Column& column, std::s
 struct KeywordDef {
     const char* name;
     const char* header;
-    const char* alias;       // format text an alias row stands for
-    const char* field;       // structured-output name; the keyword when null
+    const char* alias; // format text an alias row stands for
+    const char* field; // structured-output name; the keyword when null
     unsigned keyword_flags;
     Printer printer;
-    size_t record_field;     // byte offset into ProcessRecord (or rusage)
+    size_t record_field; // byte offset into ProcessRecord (or rusage)
     int value_type;
     const char* value_format;
     int16_t width;
@@ -50,8 +50,8 @@ struct Column {
 
 struct ProcessEntry {
     const host::ProcessRecord* record;
-    std::string args;                // rendered arguments (empty when not needed)
-    std::optional<std::string> env;  // rendered environment, when needed
+    std::string args;               // rendered arguments (empty when not needed)
+    std::optional<std::string> env; // rendered environment, when needed
     int resident;
     double cpu_percent;
     uint64_t mem_size;

@@ -31,7 +31,7 @@ namespace host {
 
 namespace {
 
-constexpr long CLOCK_TICKS = 100;   // the unit of the stat times, here and in saved tables
+constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
 // The descriptors of the processes read so far, closed together: a
@@ -161,10 +161,7 @@ ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved
 }
 
 // The decimal name of a pid directory.
-void pid_name(char (&name)[16], int pid)
-{
-    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
-}
+void pid_name(char (&name)[16], int pid) { *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0'; }
 
 // The pid a directory name stands for: its canonical decimal form only (no
 // sign, no leading zero, within the range of a pid), since the directory is
@@ -181,7 +178,8 @@ int parse_pid_name(const char* name)
     return pid;
 }
 
-template <size_t N> void copy_text(char (&dest)[N], std::string_view text)
+template <size_t N>
+void copy_text(char (&dest)[N], std::string_view text)
 {
     size_t n = std::min(text.size(), N - 1);
     memcpy(dest, text.data(), n);
@@ -368,7 +366,7 @@ struct kvm_t {
     };
     std::string arena;
     std::vector<ListRef> args, envs;
-    std::deque<std::string> fetched;          // lists read later, kept until close
+    std::deque<std::string> fetched; // lists read later, kept until close
     std::deque<std::vector<char*>> lists;
 };
 
@@ -409,6 +407,7 @@ void apply_extra(int pid_dir, ProcessRecord& r)
         std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
         long long n = strtoll(value.c_str(), nullptr, 0);
         auto flag = [&](uint64_t bit) { r.flags = n ? (r.flags | bit) : (r.flags & ~bit); };
+        // clang-format off
         if (key == "state") r.state = static_cast<uint8_t>(n);
         else if (key == "resident") flag(PROC_RESIDENT);
         else if (key == "parent_waits") flag(PROC_PARENT_WAITS);
@@ -442,6 +441,7 @@ void apply_extra(int pid_dir, ProcessRecord& r)
         else if (key == "login_class") copy_text(r.login_class, value);
         else if (key == "emulation") copy_text(r.emulation, value);
         else if (key == "thread_name") copy_text(r.thread_name, value);
+        // clang-format on
     }
 }
 
@@ -452,10 +452,14 @@ void fill_from_stat(const StatLine& s, ProcessRecord& r)
     r.thread_flags = 0;
     switch (s.state) {
     case 'R': r.state = STATE_RUNNABLE; break;
-    case 'S': case 'I': case 'P': r.thread_flags = THREAD_INTERRUPTIBLE; break;
+    case 'S':
+    case 'I':
+    case 'P': r.thread_flags = THREAD_INTERRUPTIBLE; break;
     case 'D': break;
-    case 'T': case 't': r.state = STATE_STOPPED; break;
-    case 'Z': case 'X': r.state = STATE_ZOMBIE; break;
+    case 'T':
+    case 't': r.state = STATE_STOPPED; break;
+    case 'Z':
+    case 'X': r.state = STATE_ZOMBIE; break;
     default: r.state = 0; break;
     }
     // Idle kernel threads sleep for long stretches; this host keeps no sleep
@@ -555,14 +559,10 @@ struct Selection {
 bool matches(const Selection& sel, const ProcessRecord& r)
 {
     switch (sel.selector & ~SNAPSHOT_THREADS) {
-    case SNAPSHOT_TTY:
-        return r.tty_dev == static_cast<uint32_t>(sel.argument);
-    case SNAPSHOT_UID:
-        return r.uid == static_cast<uint32_t>(sel.argument);
-    case SNAPSHOT_RGID:
-        return r.rgid == static_cast<uint32_t>(sel.argument);
-    default:
-        return true;
+    case SNAPSHOT_TTY: return r.tty_dev == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_UID: return r.uid == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_RGID: return r.rgid == static_cast<uint32_t>(sel.argument);
+    default: return true;
     }
 }
 

@@ -145,7 +145,8 @@ TEST(TaskviewTable, CommandsTimesAndRecordFields)
         {bare({"command", "state"}, {"-p", "100"}), "<defunct> Zs\n"},
         {bare({"command"}, {"-p", "2"}), "[kthreadd]\n"},
         {bare({"command"}, {"-p", "400"}), "renamed: worker (stopped)\n"},
-        {bare({"pid", "time", "minflt", "pagein", "%cpu", "command"}, {"-p", "300"}), "300 0:00.00 - 0 0.0 /usr/sbin/flushd -f (flush)\n"},
+        {bare({"pid", "time", "minflt", "pagein", "%cpu", "command"}, {"-p", "300"}),
+         "300 0:00.00 - 0 0.0 /usr/sbin/flushd -f (flush)\n"},
         {bare({"uid", "ruid", "gid", "sigignore", "sigcatch", "rss", "vsz", "tsiz", "dsiz", "ssiz"}, {"-p", "201"}),
          "65534 65534 65534 200 800 1000 8000 100 400 132\n"},
         {bare({"%cpu", "sl", "re", "lockname", "mwchan"}, {"-p", "600"}), "50.3 127 100 biglock biglock\n"},
@@ -236,7 +237,8 @@ TEST(TaskviewTable, PrinterCases)
         {bare({"command"}, {"-e", "-p", "10"}), " newborn\n", 0},
         // A kernel process swapped out: its name in parentheses, and "()" for
         // its environment.
-        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n", 0},
+        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n",
+         0},
         {bare({"command"}, {"-e", "-p", "40"}), "() (swapper)\n", 0},
         // Threads: the kernel process's name pair is cut to 19 inside the brackets.
         {bare({"lwp", "tdnam", "comm", "command"}, {"-H", "-p", "11"}),
@@ -279,7 +281,8 @@ TEST(TaskviewTable, TreePrefixes)
         {bare({"pid", "command"}, {"-c", "-d", "-p", "30,31,32"}), "30 p30\n31 - p31\n32 `-- p32\n", 0},
         // The other thread of a process is never taken as its parent; the
         // child follows the first entry of its parent's pid.
-        {bare({"lwp", "command"}, {"-H", "-d", "-p", "11,20"}), "11 [intr/intr]\n20 - child\n12 [intr/swi4: clock (0]\n", 0},
+        {bare({"lwp", "command"}, {"-H", "-d", "-p", "11,20"}),
+         "11 [intr/intr]\n20 - child\n12 [intr/swi4: clock (0]\n", 0},
     };
     for (const Case& c : cases) {
         harness::Result r = states(c.args);
@@ -292,22 +295,22 @@ TEST(TaskviewTable, TimesUseTheLocaleDecimalPoint)
 {
     // A locale with a decimal comma, compiled for this test.
     harness::TempDir dir;
-    harness::Result made = harness::run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir.path() + "/de_DE.UTF-8"});
+    harness::Result made =
+        harness::run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir.path() + "/de_DE.UTF-8"});
     if (made.status != 0)
         GTEST_SKIP() << "no de_DE locale source: " << made.err;
-    harness::Result r = harness::run(harness::program("taskview"),
-                                     {"-M", TABLE, "-p", "1,600", "-o", "pid,time,usertime,%cpu"},
-                                     {.env = {"LOCPATH=" + dir.path(), "LC_ALL=de_DE.UTF-8", "COLUMNS=100"}});
+    harness::Result r =
+        harness::run(harness::program("taskview"), {"-M", TABLE, "-p", "1,600", "-o", "pid,time,usertime,%cpu"},
+                     {.env = {"LOCPATH=" + dir.path(), "LC_ALL=de_DE.UTF-8", "COLUMNS=100"}});
     EXPECT_EQ(r.out, "PID     TIME USERTIME %CPU\n  1 83:45,00 83:45,00  0,0\n600  0:30,00  0:30,00 50,3\n") << r.err;
 }
 
 TEST(TaskviewTable, ThreadsGetOneLineEach)
 {
     harness::Result r = table({"-H", "-p", "500", "-o", "pid,lwp,nlwp,state,time,tdnam,comm"});
-    EXPECT_EQ(r.out,
-              "PID LWP NLWP STAT    TIME TDNAM    COMMAND\n"
-              "500 500    2 Ss   0:01.20 threaded threaded/threaded\n"
-              "500 501    2 Rs   0:00.80 worker-1 threaded/worker-1\n");
+    EXPECT_EQ(r.out, "PID LWP NLWP STAT    TIME TDNAM    COMMAND\n"
+                     "500 500    2 Ss   0:01.20 threaded threaded/threaded\n"
+                     "500 501    2 Rs   0:00.80 worker-1 threaded/worker-1\n");
 }
 
 TEST(TaskviewFormat, HeadersAliasesAndRepeats)
@@ -322,7 +325,8 @@ TEST(TaskviewFormat, HeadersAliasesAndRepeats)
         // -j then -l adds only what -j lacks.
         {{"-p", "1", "-j", "-l", "-j"},
          "USER PID PPID PGID SID JOBC STAT TT      TIME COMMAND    UID CPU PRI NI  VSZ  RSS MWCHAN\n"
-         "root   1    0    1   1    0 Ss    -  83:45.00 /sbin/init   0   0  20  0 8000 1000 do_epoll\n", 0},
+         "root   1    0    1   1    0 Ss    -  83:45.00 /sbin/init   0   0  20  0 8000 1000 do_epoll\n",
+         0},
         {{"-p", "1", "-o", "pid,bogus"}, "PID\n  1\n", 1},
     };
     for (const Case& c : cases) {
@@ -384,16 +388,15 @@ TEST(TaskviewOutput, WideOptionRaisesThenLiftsTheLimit)
         std::string columns;
         size_t longest;
     } widths[] = {
-        {{}, "COLUMNS=50", 50},
-        {{"-w"}, "COLUMNS=50", 131},
-        {{"-w", "-w"}, "COLUMNS=50", 0},
-        {{"-w"}, "COLUMNS=0", 0}, // an unlimited line is not narrowed to 131
-        {{}, "COLUMNS=junk", 0}, // not a number: 0, unlimited
+        {{}, "COLUMNS=50", 50},          {{"-w"}, "COLUMNS=50", 131},
+        {{"-w", "-w"}, "COLUMNS=50", 0}, {{"-w"}, "COLUMNS=0", 0}, // an unlimited line is not narrowed to 131
+        {{}, "COLUMNS=junk", 0},                                   // not a number: 0, unlimited
     };
     for (const Width& w : widths) {
         std::vector<std::string> args = w.more;
         args.insert(args.end(), {"-p", child.id()});
-        std::vector<std::string> lines = harness::lines(taskview(bare({"pid", "command"}, args), {.env = {w.columns}}).out);
+        std::vector<std::string> lines =
+            harness::lines(taskview(bare({"pid", "command"}, args), {.env = {w.columns}}).out);
         ASSERT_EQ(lines.size(), 1u);
         if (w.longest)
             EXPECT_EQ(lines[0].size(), w.longest) << testing::PrintToString(w.more);
@@ -426,10 +429,10 @@ TEST(TaskviewOutput, StructuredStylesAreWholeAndUnpadded)
     harness::Result r = table({"--libxo", "json", "-A", "-o", "pid,state,command"}, {.env = {"COLUMNS=20"}});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string file = dir.file("out.json", r.out);
-    harness::Result jq = harness::run("/usr/bin/jq",
-                                      {"-r", ".\"process-information\".process[] | select(.pid == \"500\") | "
-                                             ".state + \"|\" + .command",
-                                       file});
+    harness::Result jq = harness::run("/usr/bin/jq", {"-r",
+                                                      ".\"process-information\".process[] | select(.pid == \"500\") | "
+                                                      ".state + \"|\" + .command",
+                                                      file});
     EXPECT_EQ(jq.status, 0) << r.out;
     EXPECT_EQ(jq.out, "Ss|/usr/bin/threaded --jobs 2\n");
 
@@ -485,8 +488,7 @@ TEST(TaskviewOptions, BadInput)
         {{"-G", ""}, "taskview: Invalid (zero-length) group name\n"},
         {{"-J", "web"}, "taskview: Invalid jail id: web\n"},
         {{"-J", ""}, "taskview: Invalid (zero-length) jail id\n"},
-        {{"-t", "nosuch"},
-         "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
+        {{"-t", "nosuch"}, "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
         {{"-t", "/etc/passwd"}, "taskview: /etc/passwd: Not a terminal\n"},
         {{"-p", std::string(1024, '1')}, "taskview: Value too long: " + std::string(1024, '1') + "\n"},
         {{"-a", "x"}, "taskview: illegal argument: x\n\n" + usage},
@@ -589,8 +591,8 @@ TEST(TaskviewLive, SelectsByTerminal)
 TEST(TaskviewLive, TerminalOfStandardInput)
 {
     harness::Terminal terminal;
-    harness::Result r = taskview(bare({"tty", "comm"}, {"-T"}), {.terminal = &terminal,
-                                                               .terminal_use = harness::TerminalUse::stdin_only});
+    harness::Result r = taskview(bare({"tty", "comm"}, {"-T"}),
+                                 {.terminal = &terminal, .terminal_use = harness::TerminalUse::stdin_only});
     std::string name = terminal.slave_name().substr(5);
     EXPECT_EQ(r.out, name + " taskview\n") << r.err;
 }
@@ -737,8 +739,9 @@ std::string table_of_age(const harness::TempDir& dir, long age)
     std::string root = dir.dir(name);
     harness::write_file(root + "/stat", "btime " + std::to_string(time(nullptr) - age) + "\n");
     std::string pid = dir.dir(name + "/7");
-    harness::write_file(pid + "/stat", "7 (aged) S 1 7 7 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 0 4096 1 0 0 0 0 0 0 0 0 0 0 0 0 0 "
-                                       "0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    harness::write_file(pid + "/stat",
+                        "7 (aged) S 1 7 7 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 0 4096 1 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+                        "0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     harness::write_file(pid + "/status", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
     return root;
 }
@@ -759,8 +762,7 @@ TEST(TaskviewTable, StartAndElapsedByAge)
     for (const Age& a : ages) {
         harness::Result r =
             taskview({"-M", table_of_age(dir, a.seconds), "-A", "-o", "start=", "-o", "etime=", "-o", "etimes="});
-        EXPECT_THAT(r.out, testing::MatchesRegex(std::string(a.start) + " +" + a.elapsed + " +[0-9]+\n"))
-            << a.seconds;
+        EXPECT_THAT(r.out, testing::MatchesRegex(std::string(a.start) + " +" + a.elapsed + " +[0-9]+\n")) << a.seconds;
     }
 }
 
