@@ -59,7 +59,8 @@ def source_literals(folder):
         with open(os.path.join(folder, entry), errors="replace") as f:
             text = f.read()
         calls_getopt |= "getopt(" in text
-        literals.update(re.findall(r'"((?:[^"\\]|\\.)*)"', text))
+        # A leading '+', '-' or ':' only changes how getopt reports.
+        literals.update(re.sub(r"^[-+:]+", "", literal) for literal in re.findall(r'"((?:[^"\\]|\\.)*)"', text))
     return calls_getopt, literals
 
 
