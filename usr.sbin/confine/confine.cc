@@ -94,7 +94,7 @@ void resolve_group_list(const char* list, Identity& identity)
     if (limit < 0)
         limit = NGROUPS_MAX;
     size_t room = static_cast<size_t>(limit) + 1;
-    identity.groups = static_cast<gid_t*>(std::malloc(room * sizeof(gid_t)));
+    identity.groups = static_cast<gid_t*>(std::calloc(room, sizeof(gid_t)));
     if (identity.groups == nullptr)
         err(1, "malloc");
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -262,18 +263,28 @@ TEST_F(Confine, FailedIdentityCallsStopBeforeTheCommand)
     }
 }
 
+namespace {
+
+// Runs the program with its own copy of the kernel's group limit, bound
+// over the setting in a private mount namespace.
+std::function<void()> group_limit(const std::string& file)
+{
+    return [file] {
+        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount(file.c_str(), "/proc/sys/kernel/ngroups_max", nullptr, MS_BIND, nullptr) < 0)
+            _exit(126);
+    };
+}
+
+} // namespace
+
 // The group limit is the host's, read when the program runs: with a limit
-// of 4 (a private copy of the kernel's setting), five ids are taken and any
-// further element, even an empty one, is one too many.
+// of 4, five ids are taken and any further element, even an empty one, is
+// one too many.
 TEST_F(Confine, SupplementaryGroupLimit)
 {
     TempDir scratch;
-    std::string limit = scratch.file("ngroups_max", "4\n");
-    auto small_limit = [limit] {
-        if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-            mount(limit.c_str(), "/proc/sys/kernel/ngroups_max", nullptr, MS_BIND, nullptr) < 0)
-            _exit(126);
-    };
+    auto small_limit = group_limit(scratch.file("ngroups_max", "4\n"));
     const std::string too_many = "confine: too many supplementary groups provided\n";
     // clang-format off
     const struct {
@@ -297,6 +308,21 @@ TEST_F(Confine, SupplementaryGroupLimit)
             EXPECT_EQ(r.out, probe_output(0, KEPT_GID, c.groups, "/probe")) << c.list;
         }
     }
+}
+
+// Room for a limit of a million million groups (4 TB) cannot be made in a
+// gigabyte of address space.
+TEST_F(Confine, GroupListThatCannotBeAllocated)
+{
+    if (under_sanitizer())
+        GTEST_SKIP() << "the sanitizer's allocator ends the program instead of failing";
+    TempDir scratch;
+    Result r = confine({"-G", "1"}, {"/probe"},
+                       {.before_exec = group_limit(scratch.file("ngroups_max", "1000000000000\n")),
+                        .limits = {{RLIMIT_AS, 1ULL << 30}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "confine: malloc: Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(ConfineCommandLine, UsageErrors)
