@@ -20,8 +20,8 @@ shift 3
 COMP_WORDS=("$@")
 COMP_LINE="${COMP_WORDS[*]}"
 COMP_POINT=${#COMP_LINE}
-spec=$(complete -p "$name") || exit 3
-function=${spec##*-F }
+registered=$(complete -p "$name") || exit 3
+function=${registered##*-F }
 function=${function%% *}
 "$function" "$name" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 printf '%s\n' "${COMPREPLY[@]}"
