@@ -45,6 +45,7 @@ CASES = [
     ("termset", ["termset", "-"], ["-a", "-e", "-g", "-f"], []),
     ("tasksig", ["tasksig", "-KI"], ["-KILL"], []),
     ("tasksig", ["tasksig", "-US"], ["-USR1", "-USR2"], []),
+    ("tasksig", ["tasksig", "-IN"], ["-INFO", "-INT"], []),
     ("tasksig", ["tasksig", "-l", "-KI"], [], ["-KILL"]),
     ("tasksig", ["taskfind", "-"], ["-q", "-d"], ["-KILL", "-I"]),
     ("tasksig", ["tasksig", "-"], ["-I", "-HUP"], ["-q"]),
