@@ -105,13 +105,13 @@ def main():
             elif letter not in described:
                 problems.append(f"{page_name}: no item describes -{letter}")
 
-        section_dir = "bin" if p["section"] == "1" else "usr.sbin"
-        folder = os.path.join(source_dir, section_dir, p["name"])
-        if os.path.isdir(folder) and p["optstring"]:
-            calls_getopt, literals = source_literals(folder)
+        folders = [os.path.join(d, p["name"]) for d in ("bin", "usr.sbin", "host/tools")]
+        folders = [f for f in folders if os.path.isdir(os.path.join(source_dir, f))]
+        if folders and p["optstring"]:
+            calls_getopt, literals = source_literals(os.path.join(source_dir, folders[0]))
             if calls_getopt and p["optstring"] not in literals:
                 problems.append(f"{page_name}: option string \"{p['optstring']}\" of programs.list is not "
-                                f"in {section_dir}/{p['name']}: update the list and the page")
+                                f"in {folders[0]}: update the list and the page")
 
     for problem in problems:
         print(problem)

@@ -54,6 +54,8 @@ def program_runs(root, scratch, terminal):
          lambda out: os.path.exists(f"{scratch}/moved")),
         ("permset", f"{bin_dir}/permset", ["0600", f"{scratch}/moved"], 0,
          lambda out: os.stat(f"{scratch}/moved").st_mode & 0o7777 == 0o600),
+        ("dupfile", f"{bin_dir}/dupfile", ["-p", f"{scratch}/moved", f"{scratch}/copy"], 0,
+         lambda out: os.stat(f"{scratch}/copy").st_mode & 0o7777 == 0o600),
         ("newfolder", f"{bin_dir}/newfolder", ["-p", "a/b"], 0, lambda out: os.path.isdir(f"{scratch}/a/b")),
         ("dropfolder", f"{bin_dir}/dropfolder", ["-p", "a/b"], 0, lambda out: not os.path.exists(f"{scratch}/a")),
         ("herepath", f"{bin_dir}/herepath", [], 0, lambda out: out == os.path.realpath(scratch) + "\n"),
@@ -118,8 +120,8 @@ def main():
             master, slave = pty.openpty()
             for name, path, args, status, check in program_runs(root, scratch, slave):
                 if not os.path.exists(path):
-                    where = os.path.join(source_dir, "bin" if path.startswith(f"{root}/usr/bin") else "usr.sbin", name)
-                    if os.path.isdir(where):
+                    program = "delfile" if name == "unlink" else "tasksig" if name == "taskfind" else name
+                    if any(os.path.isdir(os.path.join(source_dir, d, program)) for d in ("bin", "usr.sbin", "host/tools")):
                         problems.append(f"{name}: not installed at {path}")
                     else:
                         print(f"{name}: not in this tree yet, not run")
