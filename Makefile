@@ -47,11 +47,15 @@ deb:
 	cd $(DEB_BUILD) && ctest -R '^deb\.' --output-on-failure
 	@ls $(DEB_BUILD)/*.deb
 
+# `make fuzz SECONDS=N` runs every fuzz target for N seconds, FUZZ_JOBS at once.
+SECONDS   ?= 10
+FUZZ_JOBS ?= 6
+
 fuzz: deps
-	@test -f build-fuzz/build.ninja || CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+	@test -f build-fuzz/build.ninja || CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
-	cd build-fuzz && ctest -L fuzz --output-on-failure
+	cd build-fuzz && FUZZ_SECONDS=$(SECONDS) ctest -L '^fuzz$$' -j $(FUZZ_JOBS) --output-on-failure
 
 bench: all
 	@for b in bench/*/; do bench/run $$(basename $$b); done

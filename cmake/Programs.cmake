@@ -10,10 +10,13 @@
 #     Builds a GoogleTest binary linked with the test-support library and
 #     registers its cases with CTest.
 #
-#   add_fuzz_target(NAME SOURCES f.cc... [LIBS lib...] [SEEDS dir])
-#     A libFuzzer target, built only with -DFUZZ=ON; `make fuzz` runs each for
-#     a bounded time, starting from the seed files in SEEDS (read only: new
-#     inputs go to a corpus directory in the build tree).
+#   add_fuzz_target(NAME SOURCES f.cc... SEEDS dir [LIBS lib...] [INCLUDES dir...])
+#     A fuzz entry point (LLVMFuzzerTestOneInput). With -DFUZZ=ON (clang) it
+#     is a libFuzzer program that `make fuzz SECONDS=N` runs for N seconds,
+#     starting from the seed files in SEEDS (read only: new inputs go to a
+#     corpus directory in the build tree, failing inputs to findings/). In
+#     every other build it is a replay program, and a CTest case runs it over
+#     every seed file.
 
 function(add_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;ALIASES" ${ARGN})
@@ -84,21 +87,30 @@ function(add_program_tests name)
 endfunction()
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
-  if(NOT FUZZ)
-    return()
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT F_SEEDS)
+    message(FATAL_ERROR "add_fuzz_target(${name}): a SEEDS directory is needed")
   endif()
-  add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
-  set_property(GLOBAL APPEND PROPERTY FUZZ_TARGETS ${name})
-  if(F_SEEDS)
+  if(FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_property(GLOBAL APPEND PROPERTY FUZZ_TARGETS ${name})
+    # New inputs go to a corpus in the build tree; what fails goes to findings/.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-    file(MAKE_DIRECTORY ${corpus})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048 ${corpus} ${F_SEEDS})
+    file(MAKE_DIRECTORY ${corpus} ${CMAKE_BINARY_DIR}/findings)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/fuzz-run $<TARGET_FILE:${name}>
+      ${CMAKE_BINARY_DIR}/findings ${corpus} ${F_SEEDS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 0)
   else()
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048)
+    # The same entry point replayed over the seed files, in every other build
+    # (the sanitizer build is the one that catches a fault).
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz/replay.cc)
+    add_test(NAME ${name} COMMAND ${name} ${F_SEEDS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(F_INCLUDES)
+    target_include_directories(${name} PRIVATE ${F_INCLUDES})
+  endif()
 endfunction()

@@ -323,8 +323,7 @@ char* rewrite_old_style_argument(const char* option_string, char* argument, cons
     if (argument[0] == '-' && !pid_part)
         return argument;
     static std::string result;
-    if (argument[0] != '-')
-        result = "-";
+    result = argument[0] != '-' ? "-" : "";
     size_t head = pid_part ? static_cast<size_t>(pid_part - argument) : length;
     result.append(argument, head);
     if (pid_part) {
