@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -734,6 +735,31 @@ TEST(Gatekeep, SignalsDuringAdmissionAndTeardownEndTheSessionOnce)
         s.pid = -1;
         EXPECT_EQ(gw.pf(), gw.initial_pf);
         EXPECT_EQ(count_prefix(gw.texts(), "removed 10.0.0.1, user u1"), 2u) << gw.all_log();
+        EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+    }
+}
+
+TEST(Gatekeep, RandomListsAndConfigurationsEndCleanly)
+{
+    GATEWAY(gw, "fail DIOCGETRULESETS 5\n");
+    std::mt19937 random(1234);
+    const std::string alphabet = "=\n\n\t #%@*u1aTABLEanchor\xff";
+    auto text = [&](size_t max) {
+        std::string s(random() % max, '\0');
+        for (char& c : s)
+            c = random() % 4 == 0 ? static_cast<char>(random()) : alphabet[random() % alphabet.size()];
+        return s;
+    };
+    for (int i = 0; i < 25; i++) {
+        gw.box.place_file(CONFIG_PATH, text(i < 20 ? 200 : 5000));
+        gw.box.place_file("/etc/gatekeep/gatekeep.allow", text(i < 20 ? 200 : 5000));
+        Result r = run(program("gatekeep"), {}, gw.options());
+        EXPECT_EQ(r.status, 0) << i;
+        EXPECT_EQ(r.signal, 0) << i;
+        std::string last = gw.texts().empty() ? "" : gw.texts().back();
+        EXPECT_TRUE(last == "invalid config file " + CONFIG_PATH || last == "user u1 prohibited" ||
+                    last == "error removing stale rulesets")
+            << last;
         EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
     }
 }
