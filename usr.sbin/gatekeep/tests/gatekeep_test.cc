@@ -245,6 +245,32 @@ TEST(Gatekeep, EverySignalOfTheListEndsTheWaitAtOnce)
     }
 }
 
+TEST(Gatekeep, AnIPv6SessionHasAFullLengthTableEntry)
+{
+    GATEWAY(gw, "table-exists gatekeep_users\nstate 2001:db8::7 2001:db8::1\nstate 2001:db8::1 2001:db8::7\n");
+    Session s(gw, U1, "2001:db8::7 50000 22");
+    ASSERT_TRUE(s.wait_up("2001:db8::7")) << gw.all_log();
+    EXPECT_NE(gw.pf().find("\ntable gatekeep_users 2001:db8::7/128\n"), std::string::npos) << gw.pf();
+    EXPECT_EQ(s.end(), 0);
+    EXPECT_EQ(gw.pf(), "table-exists gatekeep_users\n");
+    EXPECT_FALSE(gw.has("/var/gatekeep/2001:db8::7"));
+}
+
+TEST(Gatekeep, WithoutPrivilegesTheGroupListCannotBeSet)
+{
+    GATEWAY(gw);
+    chmod(gw.box.path("/dev/pf").c_str(), 0666);
+    chmod(gw.box.path("/var/gatekeep").c_str(), 0777);
+    Options o = gw.options();
+    o.before_exec = nullptr;
+    o.uid = U1;
+    Result r = run(program("gatekeep"), {}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(gw.texts(), std::vector<std::string>{"setgroups: Operation not permitted"});
+    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
+}
+
 TEST(Gatekeep, WithoutAddressModeTheSessionIsKeyedByUserAndTablesAreLeftAlone)
 {
     GATEWAY(gw, "table-exists gatekeep_users\nstate 10.0.0.1 192.0.2.5\n");
@@ -684,18 +710,22 @@ TEST(Gatekeep, ASignalDuringTheLockLoopGivesUpAtTheNextAttempt)
     EXPECT_EQ(gw.pf(), gw.initial_pf);
 }
 
-TEST(Gatekeep, ALockHeldByNoSessionIsGivenUpAfterElevenAttempts)
+TEST(Gatekeep, ALockThatWillNotGoIsGivenUpAfterElevenAttempts)
 {
     GATEWAY(gw);
-    Holder other(gw.box.path("/var/gatekeep/10.0.0.1"), "12\n");
+    // The named process does not exist: signalling it fails every time.
+    Holder other(gw.box.path("/var/gatekeep/10.0.0.1"), "99999\nu9\n");
     Session s(gw);
-    ASSERT_TRUE(wait_until([&] { return gw.logged("cannot kill previous gatekeep (pid -1)"); }, 20)) << gw.all_log();
-    auto log = gw.log();
-    EXPECT_EQ(count_prefix(gw.texts(), "tried to lock /var/gatekeep/10.0.0.1, in use by pid -1"), 11u);
-    EXPECT_EQ(log[0].priority, LOG_USER | LOG_DEBUG);
+    ASSERT_TRUE(wait_until([&] { return gw.logged("cannot kill previous gatekeep (pid 99999)"); }, 20)) << gw.all_log();
+    auto texts = gw.texts();
+    EXPECT_EQ(count_prefix(texts, "tried to lock /var/gatekeep/10.0.0.1, in use by pid 99999"), 11u);
+    EXPECT_EQ(count_prefix(texts, "killing prior auth (pid 99999) of 10.0.0.1 by user u9"), 11u);
+    EXPECT_EQ(count_prefix(texts, "could not kill process 99999: (No such process)"), 11u);
+    EXPECT_EQ(gw.log()[0].priority, LOG_USER | LOG_DEBUG);
     ASSERT_TRUE(wait_until([&] { return s.term.drain(0.05).find("unable to run") != std::string::npos; }));
     EXPECT_EQ(s.end(SIGHUP), 0);
-    EXPECT_EQ(read_file(gw.box.path("/var/gatekeep/10.0.0.1")), "12\n");
+    EXPECT_EQ(read_file(gw.box.path("/var/gatekeep/10.0.0.1")), "99999\nu9\n");
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
 }
 
 TEST(Gatekeep, SignalsDuringAdmissionAndTeardownEndTheSessionOnce)
