@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const FILES[] = {"stat",        "7/stat", "7/status",  "7/cmdline",     "7/environ",    "7/extra",
-                             "7/io",        "7/wchan", "7/loginuid", "7/task/7/stat", "7/task/8/stat"};
+const char* const FILES[] = {"stat", "7/stat",  "7/status",   "7/cmdline",     "7/environ",    "7/extra",
+                             "7/io", "7/wchan", "7/loginuid", "7/task/7/stat", "7/task/8/stat"};
 
 std::string table_dir;
 volatile size_t lengths; // keeps the walk over the lists
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         size_t cut = input.find("\n--\n", start);
-        std::string_view part = input.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+        std::string_view part =
+            input.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
         put(path, part);
         start = cut == std::string_view::npos ? input.size() + 1 : cut + 4;
     }
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host::kvm_t* kd = host::kvm_openfiles(nullptr, table_dir.c_str(), nullptr, O_RDONLY, errbuf);
     if (!kd)
         return 0;
-    host::kvm_want(kd, host::WANT_DEFAULT | host::WANT_ARGS | host::WANT_ENV | host::WANT_WCHAN | host::WANT_LOGIN, limit);
+    host::kvm_want(kd, host::WANT_DEFAULT | host::WANT_ARGS | host::WANT_ENV | host::WANT_WCHAN | host::WANT_LOGIN,
+                   limit);
     int count = 0;
     host::ProcessRecord* records = host::kvm_getprocs(kd, host::SNAPSHOT_ALL, 0, &count);
     for (int i = 0; records && i < count; ++i) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -26,6 +27,13 @@ using Prepare = std::function<std::vector<std::string>(const TempDir&)>;
 const char* const CPU_FILE = "cpuid 0 0x10 0x756e6547 0x6c65746e 0x49656e69\nmsr 10 0x1234567800000000\n";
 
 std::vector<std::string> no_args(const TempDir&) { return {}; }
+
+// Rows for programs this build may not have yet are skipped until they are.
+#define SKIP_UNLESS_BUILT(name)                                                                                        \
+    do {                                                                                                               \
+        if (access(program(name).c_str(), X_OK) != 0)                                                                  \
+            GTEST_SKIP() << name << " is not built";                                                                   \
+    } while (0)
 
 // A tree `depth` directories deep with `width` files beside each directory.
 std::string make_tree(const TempDir& t, const std::string& rel, int depth, int width)
@@ -92,16 +100,26 @@ const Writer writers[] = {
     {"dropfolder -v", "dropfolder", [](const TempDir& t) -> std::vector<std::string> { return {"-v", t.dir("d")}; }, false, false},
     {"relocate -v", "relocate", [](const TempDir& t) -> std::vector<std::string> { return {"-v", t.file("a", "x"), t / "b"}; }, false, false},
     {"confine", "confine", [](const TempDir&) -> std::vector<std::string> { return {"/", program("echo"), "hi"}; }, false, true},
+    {"dirlist -l", "dirlist", [](const TempDir& t) -> std::vector<std::string> { t.file("f"); return {"-l", t.path()}; }, false, false},
 };
 // clang-format on
 
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
 enum class Sink { full_device, closed_pipe_ignored, closed_pipe_default };
 
-class LostOutput : public ::testing::TestWithParam<std::tuple<Writer, Sink>> {};
+void PrintTo(Sink sink, std::ostream* os)
+{
+    const char* names[] = {"a full device", "a closed pipe, SIGPIPE ignored", "a closed pipe"};
+    *os << names[static_cast<int>(sink)];
+}
+
+class LostOutput : public ::testing::TestWithParam<std::tuple<Writer, Sink>> { };
 
 TEST_P(LostOutput, FailsWithAMessage)
 {
     const auto& [w, sink] = GetParam();
+    SKIP_UNLESS_BUILT(w.program);
     if (w.root)
         SKIP_UNLESS_ROOT();
     TempDir t;
@@ -168,6 +186,35 @@ TEST(LostOutput, IdmintOutputFileOnAFullDevice)
     EXPECT_NE(r.err, "");
 }
 
+// Output on a file system that fills up: idmint's file (created when the
+// option is read) keeps what was written, and the run fails with a message;
+// relocate's copy, which promises a whole file or none, leaves no part of
+// one and keeps the source.
+TEST(LostOutput, FullFileSystem)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir t;
+    Sandbox box;
+    box.mount_tmpfs(t / "small", 8192);
+    Result r = run(program("idmint"), {"-n", "1000", "-o", t / "small/ids"}, {.sandbox = &box});
+    EXPECT_GT(r.status, 0);
+    EXPECT_NE(r.err, "");
+
+    std::string big(64 * 1024, 'x');
+    std::string source = t.file("big", big);
+    std::string tree = make_tree(t, "tree", 3, 2);
+    t.file("tree/large", big);
+    for (const std::string& from : {source, tree}) {
+        r = run(program("relocate"), {from, t / "small/moved"}, {.sandbox = &box});
+        EXPECT_GT(r.status, 0) << from;
+        EXPECT_NE(r.err, "") << from;
+        EXPECT_FALSE(exists(box.path(t / "small/moved"))) << "a partial copy of " << from << " is left";
+    }
+    EXPECT_EQ(read_file(source), big);
+    EXPECT_EQ(read_file(t / "tree/large"), big);
+    EXPECT_TRUE(exists(t / "tree/d/d/f1"));
+}
+
 // ---------------------------------------------------------------------------
 // Small limits: 16 descriptors, 64 MB of address space. A tree is still
 // walked completely, or the program says why it stopped.
@@ -202,16 +249,25 @@ const Walk walks[] = {
     {"taskview_ax", "taskview", [](const TempDir&) -> std::vector<std::string> { return {"-ax"}; }, nullptr},
     {"taskview_axd", "taskview", [](const TempDir&) -> std::vector<std::string> { return {"-axd", "-o", "pid,args"}; }, nullptr},
     {"taskfind", "taskfind", [](const TempDir&) -> std::vector<std::string> { return {"-f", "."}; }, nullptr},
+    {"dirlist_R", "dirlist", [](const TempDir& t) -> std::vector<std::string> { return {"-R", make_tree(t, "tree", DEPTH, 3)}; }, nullptr},
 };
 // clang-format on
 
+void PrintTo(const Walk& w, std::ostream* os) { *os << w.name; }
+
 enum class Squeeze { descriptors, address_space };
 
-class SmallLimits : public ::testing::TestWithParam<std::tuple<Walk, Squeeze>> {};
+void PrintTo(Squeeze squeeze, std::ostream* os)
+{
+    *os << (squeeze == Squeeze::descriptors ? "RLIMIT_NOFILE 16" : "RLIMIT_AS 64 MB");
+}
+
+class SmallLimits : public ::testing::TestWithParam<std::tuple<Walk, Squeeze>> { };
 
 TEST_P(SmallLimits, CompleteOrAClearError)
 {
     const auto& [w, squeeze] = GetParam();
+    SKIP_UNLESS_BUILT(w.program);
     if (squeeze == Squeeze::address_space && under_sanitizer())
         GTEST_SKIP() << "the sanitizer build cannot start under a small address-space limit";
     TempDir t;
@@ -242,6 +298,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, SmallLimits,
                          ::testing::Combine(::testing::ValuesIn(walks),
                                             ::testing::Values(Squeeze::descriptors, Squeeze::address_space)),
                          walk_name);
+
+// A tree moved to another file system is copied and then removed: under
+// either limit it arrives whole and leaves, or the program says why not.
+TEST(SmallLimits, RelocateAcrossFileSystems)
+{
+    SKIP_UNLESS_ROOT();
+    for (Squeeze squeeze : {Squeeze::descriptors, Squeeze::address_space}) {
+        if (squeeze == Squeeze::address_space && under_sanitizer())
+            continue;
+        TempDir t;
+        std::string tree = make_tree(t, "tree", DEPTH, 3);
+        Sandbox box;
+        box.mount_tmpfs(t / "other", 0);
+        Options o;
+        o.sandbox = &box;
+        o.limits = {squeeze == Squeeze::descriptors ? Limit{RLIMIT_NOFILE, 16} : Limit{RLIMIT_AS, 64u << 20}};
+        Result r = run(program("relocate"), {tree, t / "other/moved"}, o);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_NE(r.status, -1) << "signal " << r.signal;
+        if (r.status != 0) {
+            EXPECT_NE(r.err, "") << "status " << r.status << " without a message";
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists(tree));
+        std::string deepest = box.path(t / "other/moved");
+        for (int d = 0; d < DEPTH; ++d)
+            deepest += "/d";
+        EXPECT_TRUE(is_dir(deepest)) << "the copy is not whole";
+        EXPECT_TRUE(exists(box.path(t / "other/moved/d/d/f2")));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A fork storm beside the process listers: processes that vanish between
@@ -294,17 +382,19 @@ struct TreeWalker {
 };
 
 const TreeWalker tree_walkers[] = {
-    {"delfile_rf", "delfile", {"-rf"}},
-    {"delfile_r", "delfile", {"-r"}},
-    {"permset_R", "permset", {"-R", "777"}},
-    {"permset_R_symbolic", "permset", {"-R", "go+rwx"}},
+    {"delfile_rf", "delfile", {"-rf"}},      {"delfile_r", "delfile", {"-r"}},
+    {"permset_R", "permset", {"-R", "777"}}, {"permset_R_symbolic", "permset", {"-R", "go+rwx"}},
+    {"dirlist_R", "dirlist", {"-R"}},
 };
 
-class SwappedDirectory : public ::testing::TestWithParam<TreeWalker> {};
+void PrintTo(const TreeWalker& w, std::ostream* os) { *os << w.name; }
+
+class SwappedDirectory : public ::testing::TestWithParam<TreeWalker> { };
 
 TEST_P(SwappedDirectory, NothingOutsideTouched)
 {
     const TreeWalker& w = GetParam();
+    SKIP_UNLESS_BUILT(w.program);
     TempDir t;
     std::string outside = t.dir("outside", 0700);
     for (int f = 0; f < 5; ++f)
@@ -341,6 +431,7 @@ TEST_P(SwappedDirectory, NothingOutsideTouched)
         racer.join();
         ASSERT_FALSE(r.timed_out);
         ASSERT_NE(r.status, -1) << "signal " << r.signal;
+        ASSERT_EQ(r.out.find("keep"), std::string::npos) << "listed outside the tree in round " << round;
         ASSERT_EQ(mode_of(outside) & 07777, 0700u) << "round " << round << "\n" << r.err;
         for (int f = 0; f < 5; ++f) {
             std::string keep = outside + "/keep" + std::to_string(f);
@@ -414,14 +505,19 @@ const Starter starters[] = {
     {"relocate_i", "relocate", [](const TempDir& t) -> std::vector<std::string> { return {"-i", t.file("a", "new"), t.file("b", "old")}; },
      [](const TempDir& t) { return expect_file(t, "b", "old"); }, false, false},
     {"confine", "confine", [](const TempDir&) -> std::vector<std::string> { return {"/", program("echo"), "hi"}; }, nullptr, false, true},
+    {"gatekeep", "gatekeep", no_args, nullptr, false, false},
+    {"dirlist", "dirlist", [](const TempDir& t) -> std::vector<std::string> { t.file("f"); return {"-l", t.path()}; }, nullptr, false, false},
 };
 // clang-format on
 
-class ClosedDescriptor : public ::testing::TestWithParam<std::tuple<Starter, int>> {};
+void PrintTo(const Starter& s, std::ostream* os) { *os << s.name; }
+
+class ClosedDescriptor : public ::testing::TestWithParam<std::tuple<Starter, int>> { };
 
 TEST_P(ClosedDescriptor, NoHarm)
 {
     const auto& [s, fd] = GetParam();
+    SKIP_UNLESS_BUILT(s.program);
     if (s.root)
         SKIP_UNLESS_ROOT();
     Terminal term;

@@ -31,7 +31,6 @@ int main(int argc, char** argv)
         if (pid > 0)
             ++alive;
     }
-    while (waitpid(-1, nullptr, 0) > 0) {
-    }
+    while (waitpid(-1, nullptr, 0) > 0) { }
     return 0;
 }

@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ListKind kind;
     };
     const Choice choices[] = {
-        {&real_user_list, KIND_USER},  {&real_group_list, KIND_GROUP}, {&effective_user_list, KIND_USER},
-        {&parent_list, KIND_GENERIC},  {&pgrp_list, KIND_PGRP},        {&tty_list, KIND_TTY},
-        {&session_list, KIND_SID},     {&jail_list, KIND_JAIL},        {&class_list, KIND_CLASS},
+        {&real_user_list, KIND_USER}, {&real_group_list, KIND_GROUP}, {&effective_user_list, KIND_USER},
+        {&parent_list, KIND_GENERIC}, {&pgrp_list, KIND_PGRP},        {&tty_list, KIND_TTY},
+        {&session_list, KIND_SID},    {&jail_list, KIND_JAIL},        {&class_list, KIND_CLASS},
     };
     constexpr unsigned CHOICES = sizeof choices / sizeof choices[0];
     unsigned pick = data[0] % (CHOICES + 2);

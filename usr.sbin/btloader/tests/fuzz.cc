@@ -54,8 +54,8 @@ void remove_files()
 
 } // namespace
 
-extern "C" int libusb_control_transfer(libusb_device_handle*, uint8_t request_type, uint8_t request, uint16_t,
-                                       uint16_t, unsigned char* data, uint16_t length, unsigned int)
+extern "C" int libusb_control_transfer(libusb_device_handle*, uint8_t request_type, uint8_t request, uint16_t, uint16_t,
+                                       unsigned char* data, uint16_t length, unsigned int)
 {
     if (request_type & 0x80) {
         const unsigned char* from = request == 5 ? &answer_state : answer_version;
