@@ -4,14 +4,13 @@
 // started with a standard descriptor closed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -408,27 +407,35 @@ TEST_P(SwappedDirectory, NothingOutsideTouched)
             for (int f = 0; f < 20; ++f)
                 t.file(dir + "/f" + std::to_string(f), "x", 0600);
         }
-        std::atomic<bool> stop{false};
-        std::thread racer([&] {
-            for (unsigned n = 0; !stop; ++n) {
-                std::string dir = tree + "/d" + std::to_string(n % DIRS);
-                std::string away = dir + ".away";
-                if (rename(dir.c_str(), away.c_str()) != 0)
+        // The racer is a process of its own: a thread would be copied into
+        // the child that run() forks, which may then wait on a lock forever.
+        std::vector<std::string> dirs, aways;
+        for (int d = 0; d < DIRS; ++d) {
+            dirs.push_back(tree + "/d" + std::to_string(d));
+            aways.push_back(dirs.back() + ".away");
+        }
+        pid_t racer = fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            for (unsigned n = 0;; ++n) {
+                const char* dir = dirs[n % DIRS].c_str();
+                const char* away = aways[n % DIRS].c_str();
+                if (rename(dir, away) != 0)
                     continue;
-                if (symlink(outside.c_str(), dir.c_str()) == 0) {
+                if (symlink(outside.c_str(), dir) == 0) {
                     usleep(n % 5 * 20);
                     struct stat st;
-                    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                        unlink(dir.c_str());
+                    if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode))
+                        unlink(dir);
                 }
-                rename(away.c_str(), dir.c_str());
+                rename(away, dir);
             }
-        });
+        }
         std::vector<std::string> args = w.options;
         args.push_back(tree);
         Result r = run(program(w.program), args);
-        stop = true;
-        racer.join();
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
         ASSERT_FALSE(r.timed_out);
         ASSERT_NE(r.status, -1) << "signal " << r.signal;
         ASSERT_EQ(r.out.find("keep"), std::string::npos) << "listed outside the tree in round " << round;
