@@ -513,6 +513,7 @@ const Starter starters[] = {
      [](const TempDir& t) { return expect_file(t, "b", "old"); }, false, false},
     {"confine", "confine", [](const TempDir&) -> std::vector<std::string> { return {"/", program("echo"), "hi"}; }, nullptr, false, true},
     {"gatekeep", "gatekeep", no_args, nullptr, false, false},
+    {"btloader", "btloader", [](const TempDir&) -> std::vector<std::string> { return {"-d", "ugen9.9"}; }, nullptr, false, false},
     {"dirlist", "dirlist", [](const TempDir& t) -> std::vector<std::string> { t.file("f"); return {"-l", t.path()}; }, nullptr, false, false},
 };
 // clang-format on
