@@ -1,7 +1,10 @@
-// Fuzz target: taskview's selection lists (-G, -J, -p, -t, -U) and the
-// rewriting of a first argument given without a dash. The first byte picks
-// the list (or, at 5 and above, the rewrite with the text after the first
-// NUL as the next argument); the rest is the option's value. The program's
+// Fuzz target: taskview's selection lists (-G, -J, -p, -t, -U), the
+// rewriting of a first argument given without a dash, and the rendering of
+// a saved argument vector. The first byte picks: 0-4 a list, the rest being
+// the option's value; 5-127 the rewrite, with the text after the first NUL
+// as the next argument; 128 and above the rendering of the NUL-separated
+// words, the first of them also the command name, at a width the second
+// byte gives. The program's
 // own file is built in, with its main function renamed, so that its
 // internal steps can be called.
 #define main taskview_main
@@ -11,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -28,6 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         list.values.clear();
         list.values.shrink_to_fit();
         settings.option_error = 0;
+        return 0;
+    }
+    if (pick >= 128) {
+        if (text.empty())
+            return 0;
+        int limit = static_cast<unsigned char>(text[0]);
+        std::string words = text.substr(1);
+        std::vector<char*> list;
+        for (size_t start = 0; start <= words.size();) {
+            size_t end = words.find('\0', start);
+            if (end == std::string::npos)
+                end = words.size();
+            if (end < words.size())
+                words[end] = '\0';
+            list.push_back(words.data() + start);
+            start = end + 1;
+        }
+        list.push_back(nullptr);
+        const char* command = list[0];
+        render_arguments(list.data(), command, pick & 1 ? "thread" : nullptr, limit);
+        render_arguments(nullptr, command, pick & 1 ? "thread" : nullptr, limit);
         return 0;
     }
     size_t nul = text.find('\0');
