@@ -1,6 +1,7 @@
 #include "host/acl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -153,6 +154,45 @@ int acl_is_extended(int dirfd, const char* name, int atflags)
     close(fd);
     errno = error;
     return result;
+}
+
+int acl_is_extended_entry(int dirfd, const char* name, mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return 0;
+    // The attribute calls have no directory-relative form; the directory's
+    // /proc/self/fd name reaches the entry without resolving its path again.
+    char path[64 + 256];
+    int n = dirfd == AT_FDCWD || name[0] == '/'
+                ? snprintf(path, sizeof path, "%s", name)
+                : snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+    std::string longer;
+    const char* at = path;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        longer = (dirfd == AT_FDCWD || name[0] == '/') ? std::string(name)
+                                                        : "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+        at = longer.c_str();
+    }
+    char buf[4 + 8 * 64];
+    ssize_t size = lgetxattr(at, ACCESS_ATTR, buf, sizeof buf);
+    if (size < 0 && errno == ERANGE)
+        return 1; // more entries than the mode's three and a mask
+    if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return -1;
+    for (ssize_t off = 4; size > 0 && off + 8 <= size; off += 8) {
+        uint16_t tag;
+        std::memcpy(&tag, buf + off, sizeof tag);
+        if (tag == TAG_USER || tag == TAG_GROUP || tag == TAG_MASK)
+            return 1;
+    }
+    if (S_ISDIR(mode)) {
+        size = lgetxattr(at, DEFAULT_ATTR, nullptr, 0);
+        if (size > 0)
+            return 1;
+        if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP)
+            return -1;
+    }
+    return 0;
 }
 
 acl_t acl_get_fd_np(int fd, acl_type_t type)

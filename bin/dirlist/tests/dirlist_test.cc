@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "harness.h"
+#include "host/fflags.h"
 
 using namespace harness;
 
@@ -398,4 +405,326 @@ TEST(DirlistFaults, DeepTreesWithFewDescriptors)
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "0 leaf");
     EXPECT_GT(out[out.size() - 2].size(), 6000u);
+}
+
+namespace {
+
+// The time text of the long format in UTC, month first.
+std::string time_text(time_t t, const char* format)
+{
+    char buf[80];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+std::string ids() { return std::to_string(getuid()) + "  " + std::to_string(getgid()); }
+
+} // namespace
+
+TEST(DirlistLong, FieldsSizesTimesAndLinks)
+{
+    TempDir t;
+    t.dir("d");
+    t.dir("d/sub");
+    write_file(t / "d/data", std::string(1536, 'x'));
+    write_file(t / "d/run", "#!/bin/sh\n", 0755);
+    chmod((t / "d/run").c_str(), 04755);
+    t.symlink("data", "d/ln");
+    ASSERT_EQ(mkfifo((t / "d/pipe").c_str(), 0644), 0);
+    time_t now = time(nullptr);
+    const time_t old = 1500000000;               // years ago: the year is shown
+    const time_t recent = now - 181 * 24 * 3600; // time of day
+    const time_t stale = now - 183 * 24 * 3600;  // year
+    const time_t future = now + 183 * 24 * 3600; // year
+    set_times(t / "d/data", old, 0);
+    set_times(t / "d/run", recent, 0);
+    set_times(t / "d/pipe", stale, 0);
+    set_times(t / "d/ln", future, 0);
+    set_times(t / "d/sub", old, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((t / "d/sub").c_str(), &st), 0);
+    std::string dir_size = std::to_string(st.st_size);
+    uint64_t total = 0;
+    for (const char* name : {"data", "run", "ln", "pipe", "sub"}) {
+        ASSERT_EQ(lstat((t / "d/" + name).c_str(), &st), 0);
+        total += st.st_blocks;
+    }
+    int w = static_cast<int>(std::max<size_t>(dir_size.size(), 4));
+    auto size = [w](std::string s) { return std::string(w - s.size(), ' ') + s; };
+    std::string year_old = time_text(old, "%b %e  %Y");
+    Result r = dirlist({"-ln"}, t / "d");
+    EXPECT_EQ(r.out, "total " + std::to_string(total) + "\n" + "-rw-r--r--  1 " + ids() + "  " + size("1536") + " " +
+                         year_old + " data\n" + "lrwxrwxrwx  1 " + ids() + "  " + size("4") + " " +
+                         time_text(future, "%b %e  %Y") + " ln -> data\n" + "prw-r--r--  1 " + ids() + "  " +
+                         size("0") + " " + time_text(stale, "%b %e  %Y") + " pipe\n" + "-rwsr-xr-x  1 " + ids() + "  " +
+                         size("10") + " " + time_text(recent, "%b %e %R") + " run\n" + "drwxr-xr-x  2 " + ids() + "  " +
+                         size(dir_size) + " " + year_old + " sub\n")
+        << r.err;
+    EXPECT_EQ(r.status, 0);
+
+    // Type characters come before the arrow; -T shows seconds and the year.
+    r = dirlist({"-lnF", "ln", "run", "sub"}, t / "d");
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 5u) << r.out; // the two files, then the directory with its header and total
+    EXPECT_NE(l[0].find(" ln@ -> data"), std::string::npos) << r.out;
+    EXPECT_NE(l[1].find(" run*"), std::string::npos) << r.out;
+    r = dirlist({"-lnT", "data"}, t / "d");
+    EXPECT_NE(r.out.find(" " + time_text(old, "%b %e %T %Y") + " data\n"), std::string::npos) << r.out;
+    r = dirlist({"-ln", "-D", "%F", "data"}, t / "d");
+    EXPECT_NE(r.out.find(" " + time_text(old, "%F") + " data\n"), std::string::npos) << r.out;
+    // An empty or overlong -D expansion gives an empty time, nothing worse.
+    r = dirlist({"-ln", "-D", "", "data"}, t / "d");
+    EXPECT_NE(r.out.find("1536  data\n"), std::string::npos) << r.out;
+    r = dirlist({"-ln", "-D", std::string(200, 'x'), "data"}, t / "d");
+    EXPECT_NE(r.out.find("1536  data\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
+
+    // Sizes: humanized in a column of five; grouped with a widened column.
+    write_file(t / "d/big", std::string(1234567, 'x'));
+    r = dirlist({"-lnh", "data", "big"}, t / "d");
+    EXPECT_NE(r.out.find("  1.2M "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1.5K "), std::string::npos) << r.out;
+    r = dirlist({"-ln,", "data", "big"}, t / "d", {.env = {"LC_ALL=de_DE.UTF-8"}});
+    EXPECT_NE(r.out.find("  1.234.567 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      1.536 "), std::string::npos) << r.out;
+    // Day first in a day-first locale; month names padded to one width.
+    r = dirlist({"-ln", "data"}, t / "d", {.env = {"LC_ALL=de_DE.UTF-8"}});
+    EXPECT_NE(r.out.find(" 14 Jul  2017 data"), std::string::npos) << r.out;
+    r = dirlist({"-ln", "-D", "%b|", "data"}, t / "d", {.env = {"LC_ALL=fr_FR.UTF-8"}});
+    EXPECT_NE(r.out.find(" juil.| data"), std::string::npos) << r.out;
+    set_times(t / "d/data", 1493600000, 0); // in May: "mai" is padded to five
+    r = dirlist({"-ln", "-D", "%b|", "data"}, t / "d", {.env = {"LC_ALL=fr_FR.UTF-8"}});
+    EXPECT_NE(r.out.find(" mai  | data"), std::string::npos) << r.out;
+}
+
+TEST(DirlistLong, DevicesAccessListsFlagsAndLabels)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir t;
+    t.dir("d");
+    ASSERT_EQ(mknod((t / "d/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    t.file("d/plain");
+    t.file("d/acl");
+    // A list with a named user and a mask.
+    const unsigned char acl[] = {2, 0,    0,    0,    1,    0,    6,    0, 0xff, 0xff, 0xff, 0xff, 2,    0,    4,
+                                 0, 0x39, 0x30, 0,    0,    4,    0,    4, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
+                                 4, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0, 4,    0,    0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(setxattr((t / "d/acl").c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0) << errno;
+    const char label[] = "system_u:object_r:tmp_t:s0";
+    ASSERT_EQ(setxattr((t / "d/plain").c_str(), "security.selinux", label, sizeof label, 0), 0) << errno;
+    ASSERT_EQ(host::chflags((t / "d/plain").c_str(), host::UF_NODUMP), 0) << errno;
+    Result r = dirlist({"-l"}, t / "d");
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    EXPECT_EQ(l[1].substr(0, 11), "-rw-r--r--+") << r.out;
+    EXPECT_NE(l[2].find("root  0x103 "), std::string::npos) << r.out;
+    EXPECT_EQ(l[3].substr(0, 11), "-rw-r--r-- ") << r.out;
+    r = dirlist({"-lo", "plain", "acl"}, t / "d");
+    EXPECT_NE(r.out.find("root  -      0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("root  nodump 0 "), std::string::npos) << r.out;
+    r = dirlist({"-lZ", "plain", "acl"}, t / "d");
+    EXPECT_NE(r.out.find("root  -" + std::string(25, ' ') + " 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("root  system_u:object_r:tmp_t:s0 0 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    // The structured forms name every field.
+    r = dirlist({"--libxo", "json", "-lZo", "plain", "null"}, t / "d");
+    EXPECT_EQ(jq(t, r.out,
+                 ".\"file-information\".entry[] | [.name, .type, .label, (.flags | sub(\" +$\"; \"\")), "
+                 "(.size // .device | tostring), .mode_octal] | join(\"|\")"),
+              "null|character|-|-|0x103|644\nplain|regular|system_u:object_r:tmp_t:s0|nodump|0|644\n");
+}
+
+TEST(DirlistLong, TotalsAndStructuredValues)
+{
+    TempDir t;
+    t.dir("d");
+    t.dir("d/empty");
+    write_file(t / "d/f", std::string(1536, 'x'));
+    set_times(t / "d/f", 1500000000, 0);
+    // clang-format off
+    check_cases(t / "d", {
+        {{"-l", "empty"}, "total 0\n", "", 0},
+        {{"-s", "empty"}, "", "", 0},
+        {{"-Cs", "empty"}, "total 0\n", "", 0},
+        {{"-ms", "empty"}, "", "", 0},
+    });
+    // clang-format on
+    Result r = dirlist({"--libxo", "json", "-lh", "f"}, t / "d");
+    EXPECT_EQ(jq(t, r.out,
+                 ".\"file-information\".entry[0] | [.size, .\"modify-time\", .mode, .links] | map(tostring) "
+                 "| join(\"|\")"),
+              "1.5K|1500000000|-rw-r--r--|1\n");
+    r = dirlist({"--libxo", "xml", "-lh", "f"}, t / "d");
+    std::string file = t.file("out.xml", r.out);
+    Result lint = run("/usr/bin/xmllint", {"--xpath",
+                                           "concat(//size/@value, '|', //modify-time/@value, '|', "
+                                           "//mode/@value)",
+                                           file});
+    EXPECT_EQ(lint.out, "1536|1500000000|644\n") << r.out << lint.err;
+    r = dirlist({"--libxo", "html", "-l", "-C", "-m", "-x", "f"}, t / "d");
+    file = t.file("out.html", "<html><body>" + r.out + "</body></html>");
+    lint = run("/usr/bin/xmllint", {"--noout", file});
+    EXPECT_EQ(lint.status, 0) << r.out << lint.err;
+}
+
+TEST(DirlistFormats, StreamAndColumns)
+{
+    TempDir t;
+    t.dir("ten");
+    for (const char* name : {"a", "bb", "ccc", "dddd", "eeeee", "f", "g", "h", "i", "j"})
+        t.file(std::string("ten/") + name);
+    t.dir("five");
+    for (const char* name : {"1", "2", "3", "4", "5", ".h1", ".h2"})
+        t.file(std::string("five/") + name);
+    t.dir("wide");
+    t.file("wide/" + std::string(45, 'w'));
+    t.file("wide/x");
+    // clang-format off
+    check_cases(t / "ten", {
+        {{"-C"}, "a\tbb\tccc\tdddd\teeeee\tf\tg\th\ti\tj\n", "", 0},
+        {{"-m"}, "a, bb, ccc, dddd, eeeee, f, g, h, i, j\n", "", 0},
+        {{"-C", "-m"}, "a, bb, ccc, dddd, eeeee, f, g, h, i, j\n", "", 0},
+        {{"-m", "-x"}, "a, bb, ccc, dddd, eeeee, f, g, h, i, j\n", "", 0},
+        {{"-m", "-1"}, "a\nbb\nccc\ndddd\neeeee\nf\ng\nh\ni\nj\n", "", 0},
+        {{"-l", "-C"}, "a\tbb\tccc\tdddd\teeeee\tf\tg\th\ti\tj\n", "", 0},
+    });
+    check_cases(t / "ten", {
+        // The separator stays at the end of a full line.
+        {{"-m"}, "a, bb, \nccc, dddd, \neeeee, f, \ng, h, i, j\n", "", 0},
+        {{"-C"}, "a\nbb\nccc\ndddd\neeeee\nf\ng\nh\ni\nj\n", "", 0},
+    }, {.env = {"COLUMNS=12"}});
+    check_cases(t / "ten", {{{"-C"}, "a\tdddd\tg\tj\nbb\teeeee\th\nccc\tf\ti\n", "", 0}}, {.env = {"COLUMNS=32"}});
+    check_cases(t / "five", {
+        {{"-x", "-I"}, "1\t2\n3\t4\n5\n", "", 0},
+        {{"-C", "-I"}, "1\t4\n2\t5\n3\n", "", 0},
+        // Hidden names at the end leave no trailing separator.
+        {{"-m", "-I"}, "1, 2, 3, 4, 5\n", "", 0},
+    }, {.env = {"COLUMNS=16"}});
+    check_cases(t / "five", {
+        {{"-C", "-I"}, "1\n2\n3\n4\n5\n", "", 0},
+        {{"-m", "-I"}, "\n1, \n2, \n3, \n4, \n5\n", "", 0},
+    }, {.env = {"COLUMNS=0"}});
+    check_cases(t / "five", {{{"-C", "-I"}, "1\n2\n3\n4\n5\n", "", 0}}, {.env = {"COLUMNS=1"}});
+    check_cases(t / "five", {{{"-C", "-I"}, "1\t2\t3\t4\t5\n", "", 0}}, {.env = {"COLUMNS=1000000"}});
+    check_cases(t / "five", {{{"-C", "-I"}, "1\t2\t3\t4\t5\n", "", 0}}, {.env = {"COLUMNS=abc"}});
+    // A name wider than half the line gives one column.
+    check_cases(t / "wide", {{{"-C"}, std::string(45, 'w') + "\nx\n", "", 0}});
+    // Width presets: all nine fields switch to blanks; fewer keep the tabs.
+    check_cases(t / "five", {
+        {{"-C", "-I"}, "1        2        3        4        5\n", "", 0},
+    }, {.env = {"DIRLIST_COLWIDTHS=1:2:3:4:5:6:7:8:9"}});
+    check_cases(t / "five", {{{"-C", "-I"}, "1\t2\t3\t4\t5\n", "", 0}}, {.env = {"DIRLIST_COLWIDTHS=0:0:0"}});
+    for (const char* bad : {"DIRLIST_COLWIDTHS=abc", "DIRLIST_COLWIDTHS=::::::::::::", "DIRLIST_COLWIDTHS=    ",
+                            "DIRLIST_COLWIDTHS=99999999999999999999999:-5:40:x", "DIRLIST_COLWIDTHS=:"}) {
+        Result r = dirlist({"-l", "-I"}, t / "five", {.env = {bad}});
+        EXPECT_EQ(r.status, 0) << bad;
+        EXPECT_EQ(lines(r.out).size(), 6u) << bad << r.out;
+    }
+    // clang-format on
+    Result r = dirlist({"-ln", "1"}, t / "five", {.env = {"DIRLIST_COLWIDTHS=::3"}});
+    EXPECT_EQ(r.out.substr(0, 15), "-rw-r--r--    1") << r.out;
+}
+
+namespace {
+
+const std::string BOLD = "\x1b[1m", OFF = "\x1b[39;49m\x1b[0m";
+std::string fg(int c) { return "\x1b[3" + std::to_string(c) + "m"; }
+std::string bg(int c) { return "\x1b[4" + std::to_string(c) + "m"; }
+
+} // namespace
+
+TEST(DirlistColor, ClassesTablesAndTerminals)
+{
+    TempDir t;
+    t.dir("c");
+    t.dir("c/d");
+    t.dir("c/sticky", 01777);
+    chmod((t / "c/sticky").c_str(), 01777);
+    t.dir("c/open");
+    chmod((t / "c/open").c_str(), 0777);
+    t.file("c/plain");
+    t.file("c/suid", "", 0755);
+    chmod((t / "c/suid").c_str(), 04755);
+    t.symlink("plain", "c/ln");
+    Options force{.env = {"CLICOLOR=", "CLICOLOR_FORCE=1", "TERM=xterm"}};
+    Result r = dirlist({}, t / "c", force);
+    EXPECT_EQ(r.out, fg(4) + "d" + OFF + "\n" + fg(5) + "ln" + OFF + "\n" + fg(0) + bg(3) + "open" + OFF + "\n" +
+                         "plain\n" + fg(0) + bg(2) + "sticky" + OFF + "\n" + fg(0) + bg(1) + "suid" + OFF + "\n")
+        << testing::PrintToString(r.out);
+    // No colour on a pipe without CLICOLOR_FORCE, nor for a terminal type without colours.
+    EXPECT_EQ(dirlist({"-G", "d", "plain"}, t / "c", {.env = {"TERM=xterm"}}).out, "plain\n\nd:\n");
+    r = dirlist({"-C"}, t / "c", {.env = {"CLICOLOR=", "CLICOLOR_FORCE=1", "TERM=dumb"}});
+    EXPECT_EQ(r.out, "d\tln\topen\tplain\tsticky\tsuid\n");
+    r = dirlist({"-C"}, t / "c", {.env = {"CLICOLOR=", "CLICOLOR_FORCE=1", "TERM=no-such-terminal"}});
+    EXPECT_EQ(r.out, "d\tln\topen\tplain\tsticky\tsuid\n");
+    EXPECT_EQ(r.status, 0);
+
+    struct ColorCase {
+        std::string table;
+        std::string dir_color; // what "d" starts with
+        std::string link_color;
+        std::string err;
+    };
+    // clang-format off
+    const ColorCase tables[] = {
+        {"Gx", BOLD + fg(6), fg(5), ""},
+        {"5x", fg(5), fg(5), "dirlist: DIRLISTCOLORS should use characters a-h instead of 0-9 (see the manual page)\n"},
+        {"5x5x", fg(5), fg(5), "dirlist: DIRLISTCOLORS should use characters a-h instead of 0-9 (see the manual page)\n"},
+        {"ex?x", fg(4), "", "dirlist: invalid character '?' in DIRLISTCOLORS env var\n"},
+        {"e9", fg(4), fg(5), "dirlist: invalid character '9' in DIRLISTCOLORS env var\n"},
+        {"", fg(4), fg(5), ""},
+        {std::string(100, 'b'), fg(1) + bg(1), fg(1) + bg(1), ""},
+    };
+    // clang-format on
+    for (const ColorCase& c : tables) {
+        Options o = force;
+        o.env.push_back("DIRLISTCOLORS=" + c.table);
+        r = dirlist({"-d", "d", "ln"}, t / "c", o);
+        EXPECT_EQ(r.out, c.dir_color + "d" + OFF + "\n" + c.link_color + "ln" + OFF + "\n") << c.table;
+        EXPECT_EQ(r.err, c.err) << c.table;
+        EXPECT_EQ(r.status, 0);
+    }
+    // An odd length ends the last pair early: its background is invalid.
+    Options o = force;
+    o.env.push_back("DIRLISTCOLORS=e");
+    r = dirlist({"-d", "d"}, t / "c", o);
+    EXPECT_EQ(r.out, fg(4) + "d" + OFF + "\n");
+    EXPECT_EQ(r.err, std::string("dirlist: invalid character '") + '\0' + "' in DIRLISTCOLORS env var\n");
+
+    // On a terminal: colour with -G, tabs become blanks.
+    Terminal term(24, 80);
+    r = dirlist({"-G", "-d", "d", "plain"}, t / "c", {.env = {"TERM=xterm"}, .terminal = &term});
+    EXPECT_EQ(r.out, fg(4) + "d" + OFF + "     plain\r\n") << testing::PrintToString(r.out);
+}
+
+TEST(DirlistColor, InterruptRestoresTheTerminal)
+{
+    TempDir t;
+    for (int i = 0; i < 3000; ++i)
+        t.dir("d" + std::to_string(i));
+    Terminal term(24, 80);
+    // The listing fills the terminal and waits until the test reads it.
+    pid_t pid = spawn(program("dirlist"), {"-1"},
+                      {.env = {"CLICOLOR=", "TERM=xterm", "LC_ALL=C.UTF-8"}, .cwd = t.path(), .terminal = &term});
+    usleep(300000);
+    kill(pid, SIGINT);
+    std::string shown;
+    int sig = 0;
+    int status = -2;
+    for (int i = 0; i < 50 && status == -2; ++i) {
+        shown += term.drain(0.05);
+        int s = 0;
+        pid_t done = waitpid(pid, &s, WNOHANG);
+        if (done == pid)
+            status = WIFSIGNALED(s) ? (sig = WTERMSIG(s), -1) : WEXITSTATUS(s);
+    }
+    if (status == -2)
+        status = wait_for(pid, &sig);
+    shown += term.drain(0.1);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(sig, SIGINT);
+    ASSERT_GE(shown.size(), OFF.size());
+    EXPECT_EQ(shown.substr(shown.size() - OFF.size()), OFF) << testing::PrintToString(shown.substr(shown.size() - 40));
 }
