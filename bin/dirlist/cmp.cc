@@ -13,11 +13,33 @@ namespace {
 using host::FileStatus;
 
 // Names compare by the locale's collation; in the C locales (UTF-8 or not)
-// that is the byte order, which strcmp gives without the collation tables.
-int (*collate)(const char*, const char*) = strcoll;
+// that is the byte order, compared here without the collation tables.
+bool byte_collation = false;
 
-int compare_name(const FTSENT* a, const FTSENT* b) { return collate(a->fts_name, b->fts_name); }
-int compare_name_rev(const FTSENT* a, const FTSENT* b) { return collate(b->fts_name, a->fts_name); }
+inline int byte_compare(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b)
+        ++a, ++b;
+    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+template <bool Bytes>
+inline int collate(const char* a, const char* b)
+{
+    return Bytes ? byte_compare(a, b) : strcoll(a, b);
+}
+
+template <bool Bytes>
+int compare_name(const FTSENT* a, const FTSENT* b)
+{
+    return collate<Bytes>(a->fts_name, b->fts_name);
+}
+
+template <bool Bytes>
+int compare_name_rev(const FTSENT* a, const FTSENT* b)
+{
+    return collate<Bytes>(b->fts_name, a->fts_name);
+}
 
 const timespec& access_time(const FileStatus* s) { return s->st_atim; }
 const timespec& birth_time(const FileStatus* s) { return s->st_birthtim; }
@@ -25,7 +47,7 @@ const timespec& change_time(const FileStatus* s) { return s->st_ctim; }
 const timespec& modify_time(const FileStatus* s) { return s->st_mtim; }
 
 // Newer first; equal times by name, descending with same_sort.
-template <const timespec& (*Time)(const FileStatus*)>
+template <bool Bytes, const timespec& (*Time)(const FileStatus*)>
 int compare_time(const FTSENT* a, const FTSENT* b)
 {
     const timespec& ta = Time(a->fts_statp);
@@ -38,15 +60,17 @@ int compare_time(const FTSENT* a, const FTSENT* b)
         return 1;
     if (tb.tv_nsec < ta.tv_nsec)
         return -1;
-    return opt.same_sort ? collate(b->fts_name, a->fts_name) : collate(a->fts_name, b->fts_name);
+    return opt.same_sort ? collate<Bytes>(b->fts_name, a->fts_name) : collate<Bytes>(a->fts_name, b->fts_name);
 }
 
-template <const timespec& (*Time)(const FileStatus*)>
+// Older first: the forward form with the entries exchanged throughout.
+template <bool Bytes, const timespec& (*Time)(const FileStatus*)>
 int compare_time_rev(const FTSENT* a, const FTSENT* b)
 {
-    return compare_time<Time>(b, a);
+    return compare_time<Bytes, Time>(b, a);
 }
 
+template <bool Bytes>
 int compare_size(const FTSENT* a, const FTSENT* b)
 {
     off_t sa = a->fts_statp->st_size, sb = b->fts_statp->st_size;
@@ -54,19 +78,90 @@ int compare_size(const FTSENT* a, const FTSENT* b)
         return 1;
     if (sb < sa)
         return -1;
-    return collate(a->fts_name, b->fts_name);
+    return collate<Bytes>(a->fts_name, b->fts_name);
 }
 
-int compare_size_rev(const FTSENT* a, const FTSENT* b) { return compare_size(b, a); }
+template <bool Bytes>
+int compare_size_rev(const FTSENT* a, const FTSENT* b)
+{
+    return compare_size<Bytes>(b, a);
+}
 
-constexpr Ordering compare_mtime = compare_time<modify_time>;
-constexpr Ordering compare_mtime_rev = compare_time_rev<modify_time>;
-constexpr Ordering compare_atime = compare_time<access_time>;
-constexpr Ordering compare_atime_rev = compare_time_rev<access_time>;
-constexpr Ordering compare_btime = compare_time<birth_time>;
-constexpr Ordering compare_btime_rev = compare_time_rev<birth_time>;
-constexpr Ordering compare_ctime = compare_time<change_time>;
-constexpr Ordering compare_ctime_rev = compare_time_rev<change_time>;
+// The twelve orders, for one collation.
+template <bool Bytes>
+struct Orders {
+    static constexpr Ordering name = compare_name<Bytes>;
+    static constexpr Ordering name_rev = compare_name_rev<Bytes>;
+    static constexpr Ordering mtime = compare_time<Bytes, modify_time>;
+    static constexpr Ordering mtime_rev = compare_time_rev<Bytes, modify_time>;
+    static constexpr Ordering atime = compare_time<Bytes, access_time>;
+    static constexpr Ordering atime_rev = compare_time_rev<Bytes, access_time>;
+    static constexpr Ordering btime = compare_time<Bytes, birth_time>;
+    static constexpr Ordering btime_rev = compare_time_rev<Bytes, birth_time>;
+    static constexpr Ordering ctime = compare_time<Bytes, change_time>;
+    static constexpr Ordering ctime_rev = compare_time_rev<Bytes, change_time>;
+    static constexpr Ordering size = compare_size<Bytes>;
+    static constexpr Ordering size_rev = compare_size_rev<Bytes>;
+};
+
+template <bool Bytes>
+Ordering choose()
+{
+    using O = Orders<Bytes>;
+    if (!opt.sort_by_time && !opt.sort_by_size)
+        return opt.reverse_sort ? O::name_rev : O::name;
+    if (opt.sort_by_size)
+        return opt.reverse_sort ? O::size_rev : O::size;
+    if (opt.use_access_time)
+        return opt.reverse_sort ? O::atime_rev : O::atime;
+    if (opt.use_birth_time)
+        return opt.reverse_sort ? O::btime_rev : O::btime;
+    if (opt.use_change_time)
+        return opt.reverse_sort ? O::ctime_rev : O::ctime;
+    return opt.reverse_sort ? O::mtime_rev : O::mtime;
+}
+
+// compare_entries with its ordering function and collation built in, so the
+// walk's sort makes no further indirect calls.
+template <bool Bytes, Ordering Order>
+int compare_with(const FTSENT** pa, const FTSENT** pb)
+{
+    const FTSENT* a = *pa;
+    const FTSENT* b = *pb;
+    if (a->fts_info == host::FTS_ERR || b->fts_info == host::FTS_ERR)
+        return 0;
+    if (a->fts_info == host::FTS_NS || b->fts_info == host::FTS_NS)
+        return compare_name<Bytes>(a, b);
+    if (a->fts_info != b->fts_info && a->fts_level == host::FTS_ROOTLEVEL && !opt.list_dir_as_file) {
+        if (a->fts_info == host::FTS_D)
+            return 1;
+        if (b->fts_info == host::FTS_D)
+            return -1;
+    }
+    return Order(a, b);
+}
+
+template <bool Bytes>
+host::FtsCompare specialised()
+{
+    using O = Orders<Bytes>;
+    struct Built {
+        Ordering order;
+        host::FtsCompare compare;
+    };
+    static constexpr Built table[] = {
+        {O::name, compare_with<Bytes, O::name>},   {O::name_rev, compare_with<Bytes, O::name_rev>},
+        {O::mtime, compare_with<Bytes, O::mtime>}, {O::mtime_rev, compare_with<Bytes, O::mtime_rev>},
+        {O::atime, compare_with<Bytes, O::atime>}, {O::atime_rev, compare_with<Bytes, O::atime_rev>},
+        {O::btime, compare_with<Bytes, O::btime>}, {O::btime_rev, compare_with<Bytes, O::btime_rev>},
+        {O::ctime, compare_with<Bytes, O::ctime>}, {O::ctime_rev, compare_with<Bytes, O::ctime_rev>},
+        {O::size, compare_with<Bytes, O::size>},   {O::size_rev, compare_with<Bytes, O::size_rev>},
+    };
+    for (const Built& b : table)
+        if (b.order == ordering)
+            return b.compare;
+    return compare_entries;
+}
 
 bool byte_order_locale(const char* name)
 {
@@ -76,24 +171,11 @@ bool byte_order_locale(const char* name)
 
 } // namespace
 
-void choose_collation() { collate = byte_order_locale(setlocale(LC_COLLATE, nullptr)) ? strcmp : strcoll; }
+void choose_collation() { byte_collation = byte_order_locale(setlocale(LC_COLLATE, nullptr)); }
 
-void choose_ordering()
-{
-    if (!opt.sort_by_time && !opt.sort_by_size) {
-        ordering = opt.reverse_sort ? compare_name_rev : compare_name;
-    } else if (opt.sort_by_size) {
-        ordering = opt.reverse_sort ? compare_size_rev : compare_size;
-    } else if (opt.use_access_time) {
-        ordering = opt.reverse_sort ? compare_atime_rev : compare_atime;
-    } else if (opt.use_birth_time) {
-        ordering = opt.reverse_sort ? compare_btime_rev : compare_btime;
-    } else if (opt.use_change_time) {
-        ordering = opt.reverse_sort ? compare_ctime_rev : compare_ctime;
-    } else {
-        ordering = opt.reverse_sort ? compare_mtime_rev : compare_mtime;
-    }
-}
+void choose_ordering() { ordering = byte_collation ? choose<true>() : choose<false>(); }
+
+host::FtsCompare entry_comparison() { return byte_collation ? specialised<true>() : specialised<false>(); }
 
 int compare_entries(const FTSENT** pa, const FTSENT** pb)
 {
@@ -102,7 +184,7 @@ int compare_entries(const FTSENT** pa, const FTSENT** pb)
     if (a->fts_info == host::FTS_ERR || b->fts_info == host::FTS_ERR)
         return 0;
     if (a->fts_info == host::FTS_NS || b->fts_info == host::FTS_NS)
-        return compare_name(a, b);
+        return byte_collation ? compare_name<true>(a, b) : compare_name<false>(a, b);
     if (a->fts_info != b->fts_info && a->fts_level == host::FTS_ROOTLEVEL && !opt.list_dir_as_file) {
         if (a->fts_info == host::FTS_D)
             return 1;

@@ -201,6 +201,7 @@ void display(const FTSENT* parent, FTSENT* list)
     DisplayList dl;
     int count = 0;
     for (FTSENT* p = list; p; p = p->fts_link) {
+        prefetch_next(p);
         if (p->fts_info == FTS_ERR || p->fts_info == FTS_NS) {
             xo_warnx("%s: %s", p->fts_name, strerror(p->fts_errno));
             p->fts_number = NO_PRINT;
@@ -326,7 +327,7 @@ void display(const FTSENT* parent, FTSENT* list)
 void traverse(int argc, char** argv, int options)
 {
     (void)argc;
-    FTS* ftsp = fts_open(argv, options, opt.no_sort ? nullptr : compare_entries);
+    FTS* ftsp = fts_open(argv, options, opt.no_sort ? nullptr : entry_comparison());
     if (ftsp == nullptr)
         xo_err(1, "fts_open");
     int operands = 0;

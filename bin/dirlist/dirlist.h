@@ -89,6 +89,8 @@ extern Ordering ordering;
 void choose_ordering();
 void choose_collation();
 int compare_entries(const FTSENT** a, const FTSENT** b);
+// compare_entries built for the chosen order (what the walk is given).
+host::FtsCompare entry_comparison();
 
 // print.cc: the printers and the field writers they share.
 using Printer = void (*)(const DisplayList& dl);
@@ -101,6 +103,7 @@ int print_name(const char* field, const char* text);
 int print_type_char(mode_t mode);
 // Colours.
 void color_setup();
+void parse_colors(const char* value);
 bool color_start(mode_t mode);
 void color_end();
 
@@ -109,6 +112,14 @@ void color_end();
 const char* render_name(const char* text);
 int escaped_length(const char* name, size_t length);
 [[noreturn]] void usage();
+
+// Sorted entries lie anywhere in memory: the next one is fetched while this
+// one is written.
+inline void prefetch_next(const FTSENT* p)
+{
+    if (p->fts_link)
+        __builtin_prefetch(&p->fts_link->fts_link);
+}
 
 // A block count in the listing's unit, rounded up.
 inline uint64_t blocks_of(uint64_t blocks)

@@ -30,15 +30,20 @@ using host::FileStatus;
 // print_name's format for a field name, made once per name.
 const char* name_format(const char* field)
 {
-    static const std::string name = "{:name/%hs}";
-    static const std::string path = "{:path/%hs}";
-    static const std::string target = "{:target/%hs}";
-    if (field[0] == 'n' && !strcmp(field, "name"))
-        return name.c_str();
-    if (!strcmp(field, "path"))
-        return path.c_str();
-    if (!strcmp(field, "target"))
-        return target.c_str();
+    switch (field[0]) {
+    case 'n':
+        if (!strcmp(field, "name"))
+            return "{:name/%hs}";
+        break;
+    case 'p':
+        if (!strcmp(field, "path"))
+            return "{:path/%hs}";
+        break;
+    case 't':
+        if (!strcmp(field, "target"))
+            return "{:target/%hs}";
+        break;
+    }
     static std::string other;
     other = std::string("{:") + field + "/%hs}";
     return other.c_str();
@@ -270,40 +275,6 @@ void print_color(int c)
             tputs(s, 1, put_decoration);
 }
 
-void parse_colors(const char* value)
-{
-    if (value == nullptr)
-        value = "";
-    size_t length = strlen(value);
-    bool digit_warned = false;
-    for (size_t i = 0; i < C_NUMCOLORS; ++i) {
-        colors[i].bold = false;
-        const char* pair = length > 2 * i ? value + 2 * i : DEFAULT_COLORS + 2 * i;
-        for (int j = 0; j < 2; ++j) {
-            char c = pair[j];
-            int color;
-            if (c >= '0' && c <= '7') {
-                color = c - '0';
-                if (!digit_warned) {
-                    xo_warnx("DIRLISTCOLORS should use characters a-h instead of 0-9 (see the manual page)");
-                    digit_warned = true;
-                }
-            } else if (c >= 'a' && c <= 'h') {
-                color = c - 'a';
-            } else if (c >= 'A' && c <= 'H') {
-                color = c - 'A';
-                colors[i].bold = true;
-            } else if (c == 'x' || c == 'X') {
-                color = -1;
-            } else {
-                xo_warnx("invalid character '%c' in DIRLISTCOLORS env var", c);
-                color = -1;
-            }
-            (j == 0 ? colors[i].fg : colors[i].bg) = color;
-        }
-    }
-}
-
 } // namespace
 
 // --- Shared field writers ----------------------------------------------------
@@ -355,6 +326,7 @@ void print_single_column(const DisplayList& dl)
 {
     xo_open_list("entry");
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
+        prefetch_next(p);
         if (p->fts_number == NO_PRINT)
             continue;
         xo_open_instance("entry");
@@ -381,6 +353,7 @@ void print_long(const DisplayList& dl)
 
     xo_open_list("entry");
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
+        prefetch_next(p);
         if (p->fts_number == NO_PRINT)
             continue;
         const FileStatus* sp = p->fts_statp;
@@ -543,6 +516,40 @@ void print_columns(const DisplayList& dl)
 }
 
 // --- Colours -------------------------------------------------------------------
+
+void parse_colors(const char* value)
+{
+    if (value == nullptr)
+        value = "";
+    size_t length = strlen(value);
+    bool digit_warned = false;
+    for (size_t i = 0; i < C_NUMCOLORS; ++i) {
+        colors[i].bold = false;
+        const char* pair = length > 2 * i ? value + 2 * i : DEFAULT_COLORS + 2 * i;
+        for (int j = 0; j < 2; ++j) {
+            char c = pair[j];
+            int color;
+            if (c >= '0' && c <= '7') {
+                color = c - '0';
+                if (!digit_warned) {
+                    xo_warnx("DIRLISTCOLORS should use characters a-h instead of 0-9 (see the manual page)");
+                    digit_warned = true;
+                }
+            } else if (c >= 'a' && c <= 'h') {
+                color = c - 'a';
+            } else if (c >= 'A' && c <= 'H') {
+                color = c - 'A';
+                colors[i].bold = true;
+            } else if (c == 'x' || c == 'X') {
+                color = -1;
+            } else {
+                xo_warnx("invalid character '%c' in DIRLISTCOLORS env var", c);
+                color = -1;
+            }
+            (j == 0 ? colors[i].fg : colors[i].bg) = color;
+        }
+    }
+}
 
 void color_setup()
 {

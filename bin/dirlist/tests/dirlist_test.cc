@@ -728,3 +728,39 @@ TEST(DirlistColor, InterruptRestoresTheTerminal)
     ASSERT_GE(shown.size(), OFF.size());
     EXPECT_EQ(shown.substr(shown.size() - OFF.size()), OFF) << testing::PrintToString(shown.substr(shown.size() - 40));
 }
+
+TEST(DirlistColor, RandomTablesAndNames)
+{
+    // Bounded random input for the colour table and the name renderers.
+    TempDir t;
+    t.dir("d");
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0xff; };
+    int made = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string name;
+        for (int n = 1 + static_cast<int>(next() % 12); n > 0; --n) {
+            char c = static_cast<char>(next());
+            name += (c == '\0' || c == '/') ? 'x' : c;
+        }
+        if (name == "." || name == "..")
+            continue;
+        int fd = open((t / "d/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        made += fd >= 0 && close(fd) == 0;
+    }
+    for (const char* style : {"-q", "-b", "-B", "-w"}) {
+        Result r = dirlist({style, "-A"}, t / "d");
+        EXPECT_EQ(r.status, 0) << style;
+        if (std::string(style) != "-w") {
+            EXPECT_EQ(lines(r.out).size(), static_cast<size_t>(made)) << style;
+        }
+    }
+    for (int i = 0; i < 100; ++i) {
+        std::string table;
+        for (int n = static_cast<int>(next() % 30); n > 0; --n)
+            table += static_cast<char>(1 + next() % 127);
+        Result r = dirlist({"-A"}, t / "d",
+                           {.env = {"CLICOLOR=", "CLICOLOR_FORCE=1", "TERM=xterm", "DIRLISTCOLORS=" + table}});
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(table);
+    }
+}

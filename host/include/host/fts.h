@@ -71,10 +71,10 @@ struct FTSENT {
     FileStatus* fts_statp;
     // The fields a sort or a listing reads for every entry come last, next
     // to the name the walk stores right after the entry.
-    FTSENT* fts_link;   // next entry of an fts_children list
-    long fts_number;    // for the caller
+    FTSENT* fts_link; // next entry of an fts_children list
+    long fts_number;  // for the caller
     size_t fts_namelen;
-    long fts_level;     // 0 for operands
+    long fts_level; // 0 for operands
     int fts_info;
     char* fts_name;
 };
