@@ -132,12 +132,17 @@ void print_time(const char* field, time_t seconds)
         if (strftime(text, sizeof text, format, tm) == 0)
             text[0] = '\0';
     }
-    char display[64], encoded[64];
-    snprintf(display, sizeof display, "{d:%s/%%hs} ", field);
-    snprintf(encoded, sizeof encoded, "{en:%s/%%ld}", field);
+    // The display text and the encoded seconds in one call; the attribute
+    // lands on the encoded element (display fields write none). The format
+    // is made once per field name.
+    static const char* format_field = nullptr;
+    static std::string time_fields;
+    if (field != format_field) {
+        format_field = field;
+        time_fields = std::string("{d:") + field + "/%hs} {en:" + field + "/%ld}";
+    }
     xo_attr("value", "%ld", static_cast<long>(seconds));
-    xo_emit(display, text);
-    xo_emit(encoded, static_cast<long>(seconds));
+    xo_emit(time_fields.c_str(), text, static_cast<long>(seconds));
 }
 
 // --- Long format helpers -----------------------------------------------------
@@ -379,10 +384,9 @@ void print_long(const DisplayList& dl)
                     mode_text, perms, dl.links_width, static_cast<unsigned>(sp->st_nlink), dl.user_width, np->user,
                     static_cast<uintmax_t>(sp->st_uid), dl.group_width, np->group, static_cast<uintmax_t>(sp->st_gid));
         else
-            xo_emit("{t:mode/%s}{e:mode_octal/%03o} {t:links/%*u} {t:user/%-*s}  {t:group/%-*s}  ", mode_text, perms,
-                    dl.links_width, static_cast<unsigned>(sp->st_nlink), dl.user_width, np->user, dl.group_width,
-                    np->group);
-        xo_emit("{e:type/%s}", type_word(sp->st_mode));
+            xo_emit("{t:mode/%s}{e:mode_octal/%03o} {t:links/%*u} {t:user/%-*s}  {t:group/%-*s}  {e:type/%s}",
+                    mode_text, perms, dl.links_width, static_cast<unsigned>(sp->st_nlink), dl.user_width, np->user,
+                    dl.group_width, np->group, type_word(sp->st_mode));
         if (opt.show_flags)
             xo_emit("{:flags/%-*s} ", dl.flags_width, np->flags);
         if (opt.show_label)
