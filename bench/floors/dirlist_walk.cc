@@ -11,13 +11,20 @@
 //   floor-dirlist_walk tree-sort DIR    the same, each directory sorted
 //   floor-dirlist_walk tree-stat DIR    sorted, with fstatat of every entry
 //                                       and readlinkat of every link
+//   floor-dirlist_walk flat-long DIR    flat-stat writing a long line per
+//   floor-dirlist_walk tree-long DIR    entry (and tree-stat likewise):
+//                                       mode, links, owner and group names
+//                                       (cached), size, time, name, target
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <ctime>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +32,53 @@
 
 namespace {
 
-bool sorted, with_stat, use_statx;
+bool sorted, with_stat, use_statx, long_lines;
+
+void put(const char* s, size_t n);
+
+// The last owner and group looked up, and their names.
+const char* name_of_uid(uid_t uid)
+{
+    static uid_t last = static_cast<uid_t>(-1);
+    static std::string name;
+    if (uid != last) {
+        last = uid;
+        const passwd* pw = getpwuid(uid);
+        name = pw ? pw->pw_name : std::to_string(uid);
+    }
+    return name.c_str();
+}
+
+const char* name_of_gid(gid_t gid)
+{
+    static gid_t last = static_cast<gid_t>(-1);
+    static std::string name;
+    if (gid != last) {
+        last = gid;
+        const group* gr = getgrgid(gid);
+        name = gr ? gr->gr_name : std::to_string(gid);
+    }
+    return name.c_str();
+}
+
+void put_long(mode_t mode, unsigned long links, uid_t uid, gid_t gid, long long size, time_t mtime, const char* name,
+              const char* target)
+{
+    char modes[11] = "----------";
+    modes[0] = S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'l' : '-';
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (mode & (0400 >> i))
+            modes[i + 1] = rwx[i];
+    struct tm tm;
+    localtime_r(&mtime, &tm);
+    char when[32];
+    strftime(when, sizeof when, "%b %e %H:%M", &tm);
+    char line[2048];
+    int n = snprintf(line, sizeof line, "%s  %lu %s  %s  %lld %s %s%s%s\n", modes, links, name_of_uid(uid),
+                     name_of_gid(gid), size, when, name, target ? " -> " : "", target ? target : "");
+    put(line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1));
+}
 
 char out[1 << 16];
 size_t used;
@@ -87,19 +140,36 @@ int list(int dir, std::string& path, bool recurse, bool header)
     }
     for (const Entry& e : entries) {
         if (with_stat) {
+            mode_t mode;
+            unsigned long links;
+            uid_t uid;
+            gid_t gid;
+            long long size;
+            time_t mtime;
             if (use_statx) {
                 struct statx sx;
                 if (statx(dir, e.name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) < 0)
                     return -1;
+                mode = sx.stx_mode, links = sx.stx_nlink, uid = sx.stx_uid, gid = sx.stx_gid;
+                size = static_cast<long long>(sx.stx_size), mtime = sx.stx_mtime.tv_sec;
             } else {
                 struct stat st;
                 if (fstatat(dir, e.name, &st, AT_SYMLINK_NOFOLLOW) < 0)
                     return -1;
+                mode = st.st_mode, links = st.st_nlink, uid = st.st_uid, gid = st.st_gid;
+                size = st.st_size, mtime = st.st_mtime;
             }
-            if (e.type == DT_LNK) {
-                char target[1024];
-                if (readlinkat(dir, e.name, target, sizeof target) < 0)
+            char target[1025];
+            bool link = S_ISLNK(mode);
+            if (link) {
+                ssize_t n = readlinkat(dir, e.name, target, 1024);
+                if (n < 0)
                     return -1;
+                target[n] = '\0';
+            }
+            if (long_lines) {
+                put_long(mode, links, uid, gid, size, mtime, e.name, link ? target : nullptr);
+                continue;
             }
         }
         put(e.name, strlen(e.name));
@@ -157,8 +227,10 @@ int main(int argc, char** argv)
     std::string mode = argv[1];
     bool tree = mode.rfind("tree", 0) == 0;
     sorted = mode.find("sort") != std::string::npos || mode.find("stat") != std::string::npos;
-    with_stat = mode.find("stat") != std::string::npos;
-    use_statx = mode == "flat-stat";
+    long_lines = mode.find("long") != std::string::npos;
+    sorted = sorted || long_lines;
+    with_stat = mode.find("stat") != std::string::npos || long_lines;
+    use_statx = mode.rfind("flat", 0) == 0 && with_stat;
     int dir = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return perror(argv[2]), 1;
