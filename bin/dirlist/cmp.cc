@@ -1,8 +1,11 @@
 // dirlist: the orders of listed entries.
 #include "dirlist.h"
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace dirlist {
 
@@ -121,11 +124,17 @@ Ordering choose()
     return opt.reverse_sort ? O::mtime_rev : O::mtime;
 }
 
+// Whether the walk's sort applies (see sort_listing); while it does not, the
+// comparison leaves the entries as they are without reading them.
+bool walk_sorts = true;
+
 // compare_entries with its ordering function and collation built in, so the
 // walk's sort makes no further indirect calls.
 template <bool Bytes, Ordering Order>
 int compare_with(const FTSENT** pa, const FTSENT** pb)
 {
+    if (!walk_sorts)
+        return 0;
     const FTSENT* a = *pa;
     const FTSENT* b = *pb;
     if (a->fts_info == host::FTS_ERR || b->fts_info == host::FTS_ERR)
@@ -179,6 +188,8 @@ host::FtsCompare entry_comparison() { return byte_collation ? specialised<true>(
 
 int compare_entries(const FTSENT** pa, const FTSENT** pb)
 {
+    if (!walk_sorts)
+        return 0;
     const FTSENT* a = *pa;
     const FTSENT* b = *pb;
     if (a->fts_info == host::FTS_ERR || b->fts_info == host::FTS_ERR)
@@ -192,6 +203,73 @@ int compare_entries(const FTSENT** pa, const FTSENT** pb)
             return -1;
     }
     return ordering(a, b);
+}
+
+void walk_sorts_entries(bool on) { walk_sorts = on; }
+
+namespace {
+
+// The first eight bytes of a name as a number that orders like the bytes.
+uint64_t name_prefix(const char* name)
+{
+    uint64_t key = 0;
+    for (int i = 0; i < 8; ++i) {
+        key = key << 8 | static_cast<unsigned char>(*name);
+        if (*name != '\0')
+            ++name;
+    }
+    return key;
+}
+
+struct Keyed {
+    uint64_t prefix;
+    const FTSENT* entry;
+};
+
+} // namespace
+
+FTSENT* sort_listing(FTSENT* list)
+{
+    static std::vector<Keyed> keyed;
+    keyed.clear();
+    bool plain_names = byte_collation && (ordering == Orders<true>::name || ordering == Orders<true>::name_rev);
+    for (FTSENT* p = list; p; p = p->fts_link) {
+        if (p->fts_info == host::FTS_NS || p->fts_info == host::FTS_ERR)
+            plain_names = false;
+        keyed.push_back({0, p});
+    }
+    if (keyed.size() < 2)
+        return list;
+    if (plain_names) {
+        // Names in byte order: the sort reads the keys, and an entry only
+        // when eight bytes tie. Names within a directory are unique.
+        for (Keyed& k : keyed)
+            k.prefix = name_prefix(k.entry->fts_name);
+        if (ordering == Orders<true>::name)
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return a.prefix != b.prefix ? a.prefix < b.prefix
+                                            : byte_compare(a.entry->fts_name, b.entry->fts_name) < 0;
+            });
+        else
+            std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+                return a.prefix != b.prefix ? a.prefix > b.prefix
+                                            : byte_compare(a.entry->fts_name, b.entry->fts_name) > 0;
+            });
+    } else {
+        bool was = walk_sorts;
+        walk_sorts = true;
+        host::FtsCompare compare = entry_comparison();
+        std::stable_sort(keyed.begin(), keyed.end(), [compare](const Keyed& a, const Keyed& b) {
+            const FTSENT* x = a.entry;
+            const FTSENT* y = b.entry;
+            return compare(&x, &y) < 0;
+        });
+        walk_sorts = was;
+    }
+    for (size_t i = 0; i + 1 < keyed.size(); ++i)
+        const_cast<FTSENT*>(keyed[i].entry)->fts_link = const_cast<FTSENT*>(keyed[i + 1].entry);
+    const_cast<FTSENT*>(keyed.back().entry)->fts_link = nullptr;
+    return const_cast<FTSENT*>(keyed.front().entry);
 }
 
 } // namespace dirlist

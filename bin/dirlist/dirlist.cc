@@ -334,6 +334,13 @@ void traverse(int argc, char** argv, int options)
     while (argv[operands])
         ++operands;
 
+    // Without -R the walk never goes into a listed directory, so the
+    // entries of each are sorted here, by keys packed for the sort, rather
+    // than by the walk (which keeps sorting the operands it was given).
+    const bool sort_here = !opt.no_sort && !opt.recursive;
+    if (sort_here)
+        walk_sorts_entries(false);
+
     if (FTSENT* list = fts_children(ftsp, 0))
         display(nullptr, list);
     if (opt.list_dir_as_file) {
@@ -372,6 +379,8 @@ void traverse(int argc, char** argv, int options)
                 output_started = true;
             }
             FTSENT* children = fts_children(ftsp, child_options);
+            if (sort_here)
+                children = sort_listing(children);
             display(p, children);
             xo_close_instance("directory");
             if (children != nullptr && !opt.recursive)

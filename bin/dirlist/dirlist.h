@@ -91,6 +91,11 @@ void choose_collation();
 int compare_entries(const FTSENT** a, const FTSENT** b);
 // compare_entries built for the chosen order (what the walk is given).
 host::FtsCompare entry_comparison();
+// Turns the walk's sorting on or off (the comparison then keeps the order).
+void walk_sorts_entries(bool on);
+// Sorts a directory's entries (linked through fts_link) as the walk would;
+// returns the new first entry.
+FTSENT* sort_listing(FTSENT* list);
 
 // print.cc: the printers and the field writers they share.
 using Printer = void (*)(const DisplayList& dl);
