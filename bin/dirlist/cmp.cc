@@ -226,11 +226,20 @@ struct Keyed {
     const FTSENT* entry;
 };
 
+// The last listing sort_listing ordered, in its order.
+std::vector<Keyed> keyed;
+
 } // namespace
+
+void prefetch_entry(const FTSENT* list, size_t i)
+{
+    constexpr size_t DISTANCE = 8;
+    if (i + DISTANCE < keyed.size() && keyed.front().entry == list)
+        __builtin_prefetch(keyed[i + DISTANCE].entry);
+}
 
 FTSENT* sort_listing(FTSENT* list)
 {
-    static std::vector<Keyed> keyed;
     keyed.clear();
     bool plain_names = byte_collation && (ordering == Orders<true>::name || ordering == Orders<true>::name_rev);
     for (FTSENT* p = list; p; p = p->fts_link) {
@@ -266,8 +275,11 @@ FTSENT* sort_listing(FTSENT* list)
         });
         walk_sorts = was;
     }
-    for (size_t i = 0; i + 1 < keyed.size(); ++i)
+    for (size_t i = 0; i + 1 < keyed.size(); ++i) {
+        if (i + 8 < keyed.size())
+            __builtin_prefetch(keyed[i + 8].entry, 1);
         const_cast<FTSENT*>(keyed[i].entry)->fts_link = const_cast<FTSENT*>(keyed[i + 1].entry);
+    }
     const_cast<FTSENT*>(keyed.back().entry)->fts_link = nullptr;
     return const_cast<FTSENT*>(keyed.front().entry);
 }

@@ -200,8 +200,9 @@ void display(const FTSENT* parent, FTSENT* list)
     const bool escapes = opt.octal_escapes || opt.c_escapes;
     DisplayList dl;
     int count = 0;
+    size_t index = 0;
     for (FTSENT* p = list; p; p = p->fts_link) {
-        prefetch_next(p);
+        prefetch_entry(list, index++);
         if (p->fts_info == FTS_ERR || p->fts_info == FTS_NS) {
             xo_warnx("%s: %s", p->fts_name, strerror(p->fts_errno));
             p->fts_number = NO_PRINT;

@@ -118,13 +118,10 @@ const char* render_name(const char* text);
 int escaped_length(const char* name, size_t length);
 [[noreturn]] void usage();
 
-// Sorted entries lie anywhere in memory: the next one is fetched while this
-// one is written.
-inline void prefetch_next(const FTSENT* p)
-{
-    if (p->fts_link)
-        __builtin_prefetch(&p->fts_link->fts_link);
-}
+// Sorted entries lie anywhere in memory, and a linked list gives the next
+// one only once the current one is read: for the listing sort_listing put
+// in order, this fetches the entry a few places after position `i` early.
+void prefetch_entry(const FTSENT* list, size_t i);
 
 // A block count in the listing's unit, rounded up.
 inline uint64_t blocks_of(uint64_t blocks)

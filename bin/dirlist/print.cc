@@ -330,8 +330,9 @@ int print_entry_short(const FTSENT* p, int inode_width, int block_width)
 void print_single_column(const DisplayList& dl)
 {
     xo_open_list("entry");
+    size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
-        prefetch_next(p);
+        prefetch_entry(dl.list, index++);
         if (p->fts_number == NO_PRINT)
             continue;
         xo_open_instance("entry");
@@ -357,8 +358,9 @@ void print_long(const DisplayList& dl)
                                                    : "modify-time";
 
     xo_open_list("entry");
+    size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
-        prefetch_next(p);
+        prefetch_entry(dl.list, index++);
         if (p->fts_number == NO_PRINT)
             continue;
         const FileStatus* sp = p->fts_statp;
@@ -471,9 +473,12 @@ void print_columns(const DisplayList& dl)
         capacity = dl.entry_count;
     }
     int n = 0;
-    for (const FTSENT* p = dl.list; p && n < dl.entry_count; p = p->fts_link)
+    size_t index = 0;
+    for (const FTSENT* p = dl.list; p && n < dl.entry_count; p = p->fts_link) {
+        prefetch_entry(dl.list, index++);
         if (p->fts_number != NO_PRINT)
             entry_array[n++] = p;
+    }
 
     long column_width = dl.max_name_len;
     if (opt.show_inode)
@@ -499,6 +504,8 @@ void print_columns(const DisplayList& dl)
             base = row;
         long count = 0;
         for (long col = 0; col < columns; ++col) {
+            if (long next = base + (opt.sort_across ? 8 : rows); next < n)
+                __builtin_prefetch(entry_array[next]);
             xo_open_instance("entry");
             count += print_entry_short(entry_array[base], dl.inode_width, dl.block_width);
             xo_close_instance("entry");
