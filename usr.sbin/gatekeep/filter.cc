@@ -110,8 +110,8 @@ int load_user_rules()
     }
 
     char pfctl[] = "pfctl", p[] = "-p", q[] = "-q", a[] = "-a", d[] = "-D", f[] = "-f";
-    char* with_ip[] = {pfctl, p, text[DEVICE], q, a, text[ANCHOR], d, text[USER_ID], d, text[USER_IP], f,
-                       text[RULES], nullptr};
+    char* with_ip[] = {pfctl,         p, text[DEVICE],  q, a,           text[ANCHOR], d,
+                       text[USER_ID], d, text[USER_IP], f, text[RULES], nullptr};
     char* without_ip[] = {pfctl, p, text[DEVICE], q, a, text[ANCHOR], d, text[USER_ID], f, text[RULES], nullptr};
     char** argv = session.address_mode ? with_ip : without_ip;
 
