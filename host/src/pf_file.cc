@@ -319,7 +319,9 @@ int kill_states(std::vector<std::string>& lines, Request& r)
 // rules goes too (it still exists while rulesets below it do).
 void commit(std::vector<std::string>& lines, const Request& r)
 {
-    for (const auto& [kind, anchor] : r.elements) {
+    for (const auto& element : r.elements) {
+        const int kind = element.first;
+        const std::string& anchor = element.second;
         if (anchor.empty())
             continue;
         if (kind != PF_RULESET_TABLE)

@@ -125,6 +125,11 @@ bool is_user_allowed(const passwd* pw)
         syslog(LOG_ERR, "cannot open allowed users file %s (%s)", PATH_ALLOWFILE, std::strerror(errno));
         return false;
     }
+    return allow_file_admits(file, pw);
+}
+
+bool allow_file_admits(std::FILE* file, const passwd* pw)
+{
     UserGroups groups;
     char* buffer = nullptr;
     size_t capacity = 0;

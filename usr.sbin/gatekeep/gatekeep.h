@@ -51,6 +51,9 @@ enum class Ban { not_banned, banned, error };
 bool has_gateway_shell(const passwd* pw);
 Ban is_user_banned(const char* luser);
 bool is_user_allowed(const passwd* pw);
+// The allow check on an open list (closed when done).
+bool allow_file_admits(std::FILE* file, const passwd* pw);
+// Parses the configuration (and closes it).
 bool load_config(std::FILE* config);
 void show_text_file(const char* path);
 
