@@ -10,7 +10,9 @@
 #include "pf_nft.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <jansson.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
