@@ -9,9 +9,10 @@
 #     Builds a GoogleTest binary linked with the test-support library and
 #     registers its cases with CTest.
 #
-#   add_fuzz_target(NAME SOURCES f.cc... [LIBS lib...])
+#   add_fuzz_target(NAME SOURCES f.cc... [LIBS lib...] [SEEDS dir])
 #     A libFuzzer target, built only with -DFUZZ=ON; `make fuzz` runs each for
-#     a bounded time.
+#     a bounded time, starting from the seed files in SEEDS (read only: new
+#     inputs go to a corpus directory in the build tree).
 
 function(add_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;ALIASES" ${ARGN})
@@ -54,7 +55,7 @@ function(add_program_tests name)
 endfunction()
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT FUZZ)
     return()
   endif()
@@ -63,6 +64,12 @@ function(add_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_property(GLOBAL APPEND PROPERTY FUZZ_TARGETS ${name})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048)
+  if(F_SEEDS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048 ${corpus} ${F_SEEDS})
+  else()
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=10 -rss_limit_mb=2048)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

@@ -21,7 +21,7 @@ struct TermState {
     bool window_changed = false;
     bool discipline_requested = false; // switch back to the terminal discipline at write-back
     const char* value_argument = nullptr;
-    termios settings{};  // speeds in c_ispeed/c_ospeed are rates (host/termspeed.h)
+    termios settings{}; // speeds in c_ispeed/c_ospeed are rates (host/termspeed.h)
     winsize window{};
 };
 

@@ -17,9 +17,6 @@ void warn_if_redirected()
         warnx("stdout appears redirected, but stdin is the control descriptor");
 }
 
-void print_usage()
-{
-    std::fputs("usage: termset [-a | -e | -g] [-f file] [arguments]\n", stderr);
-}
+void print_usage() { std::fputs("usage: termset [-a | -e | -g] [-f file] [arguments]\n", stderr); }
 
 } // namespace termset

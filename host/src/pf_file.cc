@@ -165,8 +165,9 @@ int failure_for(const std::vector<std::string>& lines, std::string_view request)
         if (f.size() < 3 || f[0] != "fail" || f[1] != request)
             continue;
         std::string number(f[2]);
+        bool hex = number.starts_with("0x") || number.starts_with("0X");
         char* end = nullptr;
-        long value = std::strtol(number.c_str(), &end, 0);
+        long value = std::strtol(number.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
         if (*end == '\0' && value > 0 && value < 4096)
             return static_cast<int>(value);
     }

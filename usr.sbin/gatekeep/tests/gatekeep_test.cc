@@ -231,6 +231,23 @@ TEST(Gatekeep, SessionLoadsRulesAndRemovesEverythingAtTheEnd)
     EXPECT_EQ(log.size(), 2u) << gw.all_log();
 }
 
+TEST(Gatekeep, TeardownFailuresAreLoggedAndTheTeardownGoesOn)
+{
+    GATEWAY(gw, "table-exists gatekeep_users\nfail DIOCRDELADDRS 1\nfail DIOCKILLSTATES 5\nstate 10.0.0.1 192.0.2.5\n");
+    Session s(gw);
+    ASSERT_TRUE(s.wait_up()) << gw.all_log();
+    EXPECT_EQ(s.end(), 0);
+    auto texts = gw.texts();
+    ASSERT_EQ(texts.size(), 5u) << gw.all_log();
+    EXPECT_TRUE(texts[1].starts_with("removed 10.0.0.1, user u1 - duration "));
+    EXPECT_EQ(texts[2], "cannot remove 10.0.0.1 from table gatekeep_users: Operation not permitted");
+    EXPECT_EQ(texts[3], "DIOCKILLSTATES failed (Input/output error)");
+    EXPECT_EQ(texts[4], "DIOCKILLSTATES failed (Input/output error)");
+    // The rules went; what the device refused to remove stays.
+    EXPECT_EQ(gw.pf(), gw.initial_pf + "table gatekeep_users 10.0.0.1/32\n");
+    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+}
+
 TEST(Gatekeep, EverySignalOfTheListEndsTheWaitAtOnce)
 {
     GATEWAY(gw);

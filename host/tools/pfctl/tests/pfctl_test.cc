@@ -187,14 +187,14 @@ TEST(PfDevice, KillsStatesFromAndToAnAddress)
 
 TEST(PfDevice, FailLinesAndReadOnlyDescriptors)
 {
-    Device dev("fail DIOCKILLSTATES 5\nfail DIOCXCOMMIT 0x16\nruleset a/b\n");
+    Device dev("fail DIOCKILLSTATES 05\nfail DIOCXCOMMIT 0x16\nruleset a/b\n");
     unsigned killed;
     EXPECT_EQ(kill_states(dev.fd.get(), "10.0.0.1", true, &killed), EIO);
     EXPECT_EQ(empty_ruleset(dev.fd.get(), "a/b"), EINVAL);
     // A rules load is a transaction too.
     EXPECT_EQ(host::pf_load_rules(dev.fd.get(), "a/b", {"pass"}), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(dev.state(), "fail DIOCKILLSTATES 5\nfail DIOCXCOMMIT 0x16\nruleset a/b\n");
+    EXPECT_EQ(dev.state(), "fail DIOCKILLSTATES 05\nfail DIOCXCOMMIT 0x16\nruleset a/b\n");
 
     Device ro("ruleset a/b\ntable-exists t\n", O_RDONLY);
     int error, changed;
