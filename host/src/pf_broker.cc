@@ -49,6 +49,7 @@ struct Broker {
     std::string anchor;             // bound by the first request that names a path
     std::vector<pf::Address> known; // addresses sent to the table: the only ones whose states may go
     pf::Nft* nft = nullptr;
+    bool read_only = false; // opened without write access: it may only ask
 };
 
 bool valid_path(const std::string& path)
@@ -128,6 +129,8 @@ bool known_address(const Broker& b, int af, const pf_addr& addr)
 
 int authorise(Broker& b, pf::Request& r)
 {
+    if (b.read_only && r.kind != pf::Kind::count_children && r.kind != pf::Kind::child_name)
+        return EBADF;
     switch (r.kind) {
     case pf::Kind::count_children:
     case pf::Kind::child_name: return check_path(b, r.path, false);
@@ -256,7 +259,7 @@ int drop_privileges()
 // the standard descriptors stay open, it leaves the caller's session so
 // that the terminal's signals do not end it before the caller's teardown,
 // and it tells the caller whether it is ready.
-[[noreturn]] void broker_main(int fd)
+[[noreturn]] void broker_main(int fd, bool read_only)
 {
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -282,6 +285,7 @@ int drop_privileges()
     if (ready.error == 0) {
         Broker b;
         b.nft = &nft;
+        b.read_only = read_only;
         serve(b);
     }
     _exit(0);
@@ -302,7 +306,7 @@ int start_broker(int flags)
     if (middle == 0) {
         pid_t broker = fork();
         if (broker == 0)
-            broker_main(pair[1]);
+            broker_main(pair[1], (flags & O_ACCMODE) == O_RDONLY);
         _exit(broker < 0 ? 1 : 0);
     }
     int saved = errno;

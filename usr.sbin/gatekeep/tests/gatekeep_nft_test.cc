@@ -592,4 +592,56 @@ TEST(GatekeepNft, TheBrokerActsOnlyOnTheFirstRequestsAnchor)
     EXPECT_EQ(nft("list table inet other\n"), other);
     EXPECT_TRUE(has(table(), "comment \"x;y\"")) << table();
     EXPECT_TRUE(has(nft("list set inet gatekeep gatekeep_users\n"), "elements = { 10.0.0.9 }"));
+
+    // A device opened read-only may only ask.
+    fd = host::pf_open("/dev/pf", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(rulesets("gatekeep"), 0);
+    EXPECT_EQ(add("gatekeep_users"), EBADF);
+    EXPECT_EQ(load("gatekeep/a", "counter"), EBADF);
+    close(fd);
+}
+
+TEST(GatekeepNft, PfctlLoadsAtomicallyAndReportsWhatTheFilterSaid)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    std::string initial = table();
+    TempDir dir;
+    std::string good = dir.path() + "/good", bad = dir.path() + "/bad";
+    write_file(good, "# rules\nip saddr $user_ip counter\n\ncounter comment \"$user_id\"\n");
+    write_file(bad, "counter\nnot a rule\n");
+    std::vector<std::string> macros = {"-D", "user_ip=10.0.0.4", "-D", "user_id=u4"};
+
+    std::vector<std::string> args = {"-q", "-a", "gatekeep/u4(44)"};
+    args.insert(args.end(), macros.begin(), macros.end());
+    args.insert(args.end(), {"-f", bad});
+    Result r = run(program("pfctl"), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "Error: syntax error")) << r.err;
+    EXPECT_TRUE(has(r.err, "pfctl: cannot load rules into anchor gatekeep/u4(44): Invalid argument\n")) << r.err;
+    EXPECT_EQ(table(), initial);
+
+    args.back() = good;
+    r = run(program("pfctl"), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(table(), "\tchain gatekeep/u4_2844_29 {\n\t\tip saddr 10.0.0.4 counter packets 0 bytes 0\n"
+                             "\t\tcounter packets 0 bytes 0 comment \"u4\"\n\t}\n"))
+        << table();
+    // Loading again replaces the rules and keeps one jump.
+    write_file(good, "counter comment \"again\"\n");
+    r = run(program("pfctl"), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string t = table();
+    EXPECT_TRUE(has(t, "\tchain gatekeep/u4_2844_29 {\n\t\tcounter packets 0 bytes 0 comment \"again\"\n\t}\n")) << t;
+    EXPECT_TRUE(has(t, "\tchain gatekeep {\n\t\tjump gatekeep/u4_2844_29\n\t}\n")) << t;
+
+    // Only the device's own path falls back on nftables.
+    r = run(program("pfctl"), {"-p", dir.path() + "/pf", "-a", "gatekeep/x", "-f", good});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pfctl: " + dir.path() + "/pf: No such file or directory\n");
 }
