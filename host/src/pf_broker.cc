@@ -268,6 +268,7 @@ int drop_privileges()
         _exit(1);
     close_range(BROKER_FD + 1, ~0U, 0);
     setsid();
+    prctl(PR_SET_NAME, "pf-broker", 0, 0, 0); // not to be taken for the session itself
     for (int sig = 1; sig < NSIG; sig++)
         signal(sig, SIG_DFL);
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGALRM})
