@@ -323,6 +323,10 @@ TEST(GatekeepNft, AMissingSetIsAMissingTableAndAMissingAnchorLoadsNothing)
         ASSERT_TRUE(s.wait_up()) << gw.all_log();
         EXPECT_EQ(s.end(), 0);
         EXPECT_EQ(table(), gw.initial);
+        // Neither the set's absence nor the states of its address are errors.
+        auto log = gw.log();
+        ASSERT_EQ(log.size(), 2u) << gw.all_log();
+        EXPECT_TRUE(log[1].starts_with("removed 10.0.0.1, user u1")) << log[1];
     }
     {
         GATEWAY(gw, "counter\n", "");
@@ -350,7 +354,7 @@ bool ip(const std::vector<std::string>& args, const NetNamespace* in = nullptr)
             if (!in->join())
                 _exit(125);
         };
-    Result r = run("/usr/sbin/ip", args, o);
+    Result r = run("/bin/ip", args, o);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0;
 }
