@@ -340,6 +340,24 @@ int Nft::run(const std::string& commands, std::string* message)
     return message->find("Operation not permitted") != std::string::npos ? EPERM : EINVAL;
 }
 
+// nftables (1.0.6) shows the first line of a buffer under any error in it,
+// which points at the wrong command. So a failed load is tried again one
+// rule at a time without committing, and the message names the first rule
+// that fails with what nftables said about it.
+void Nft::explain_rules(const std::string& at, const std::vector<std::string>& rules, std::string* message)
+{
+    nft_ctx_output_set_flags(ctx_, 0);
+    nft_ctx_set_dry_run(ctx_, true);
+    for (const std::string& rule : rules) {
+        if (nft_run_cmd_from_buffer(ctx_, ("add chain " + at + "\nadd rule " + at + " " + rule + "\n").c_str()) == 0)
+            continue;
+        std::string said = nft_ctx_get_error_buffer(ctx_);
+        *message = said.substr(0, said.find('\n')) + "\n  " + rule + "\n";
+        break;
+    }
+    nft_ctx_set_dry_run(ctx_, false);
+}
+
 int Nft::list(const std::string& anchor, Listing* out, std::string* message)
 {
     nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
@@ -456,7 +474,10 @@ int Nft::request(const std::string& anchor, Request& r, std::string* message)
         }
         if (!jumped)
             commands += "add rule inet " + anchor + " " + anchor + " jump " + chain + "\n";
-        return run(commands, message);
+        int error = run(commands, message);
+        if (error == EINVAL)
+            explain_rules(at, r.rules, message);
+        return error;
     }
     case Kind::add_addrs:
     case Kind::del_addrs: {

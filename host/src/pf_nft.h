@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pf_backend.h"
 
@@ -38,6 +39,7 @@ public:
 private:
     int run(const std::string& commands, std::string* message);
     int list(const std::string& anchor, struct Listing* out, std::string* message);
+    void explain_rules(const std::string& at, const std::vector<std::string>& rules, std::string* message);
 
     nft_ctx* ctx_ = nullptr;
 };

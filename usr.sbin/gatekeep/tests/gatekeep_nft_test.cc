@@ -625,7 +625,9 @@ TEST(GatekeepNft, PfctlLoadsAtomicallyAndReportsWhatTheFilterSaid)
     args.insert(args.end(), {"-f", bad});
     Result r = run(program("pfctl"), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "Error: syntax error")) << r.err;
+    // nftables' account, and the rule it is about.
+    EXPECT_TRUE(r.err.starts_with("Error: syntax error")) << r.err;
+    EXPECT_TRUE(has(r.err, "\n  not a rule\npfctl: ")) << r.err;
     EXPECT_TRUE(has(r.err, "pfctl: cannot load rules into anchor gatekeep/u4(44): Invalid argument\n")) << r.err;
     EXPECT_EQ(table(), initial);
 
