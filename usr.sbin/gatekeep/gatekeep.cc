@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "gatekeep.h"
+#include "host/pf_open.h"
 #include "host/proctitle.h"
 #include "host/samefile.h"
 
@@ -247,7 +248,7 @@ int main(int, char* argv[])
     }
 
     // Inherited by the rules loader, which reaches the device through it.
-    session.pf_fd = open(PATH_DEVICE, O_RDWR);
+    session.pf_fd = host::pf_open(PATH_DEVICE, O_RDWR);
     if (session.pf_fd < 0) {
         syslog(LOG_ERR, "cannot open packet filter device (%m)");
         end_session(false);

@@ -528,10 +528,13 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
         EXPECT_FALSE(fresh.has("/var/u1"));
     }
 
+    // A device that cannot be opened (a missing one selects nftables instead:
+    // gatekeep_nft_test).
     unlink(gw.box.path("/dev/pf").c_str());
+    mkdir(gw.box.path("/dev/pf").c_str(), 0700);
     Result r = run(program("gatekeep"), {}, gw.options());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot open packet filter device (No such file or directory)"});
+    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot open packet filter device (Is a directory)"});
 }
 
 // ---- access lists
