@@ -3,6 +3,7 @@
 // table, and at the end the rules, the entry and the address's states
 // removed; rulesets of sessions that died are purged.
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,13 +34,16 @@ void free_all(char* const* texts, int count)
 }
 
 // The process id a ruleset name carries: "user(pid)" or "pid". False when
-// the name has neither form.
+// the name has neither form. The number starts with a digit: no digits is
+// no number (not 0), and a sign or a blank is no process id.
 bool owner_of(const char* name, long* pid)
 {
     if (name[0] == '\0')
         return false;
     const char* open = std::strchr(name, '(');
     const char* digits = open != nullptr ? open + 1 : name;
+    if (!std::isdigit(static_cast<unsigned char>(digits[0])))
+        return false;
     errno = 0;
     char* end = nullptr;
     *pid = std::strtol(digits, &end, 10);

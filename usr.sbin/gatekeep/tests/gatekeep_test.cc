@@ -351,14 +351,18 @@ TEST(Gatekeep, StaleRulesetsOfDeadSessionsArePurged)
     EXPECT_EQ(gw.pf(), "table-exists gatekeep_users\n" + live + "ruleset elsewhere/u9(99999)\n");
 }
 
+// The owner's number must be there and start with a digit: no number is
+// not process 0, and a sign would make the probe one of a process group.
 TEST(Gatekeep, ARulesetNameOfNeitherFormRefusesTheLogin)
 {
-    GATEWAY(gw, "ruleset gatekeep/x\n");
-    Result r = run(program("gatekeep"), {}, gw.options());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(gw.logged("error removing stale rulesets")) << gw.all_log();
-    EXPECT_EQ(gw.pf(), gw.initial_pf);
-    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+    for (const char* name : {"x", "u1()", "x(", "x(-1)", "x(+5)", "-1", "u1(5x)"}) {
+        GATEWAY(gw, std::string("ruleset gatekeep/") + name + "\n");
+        Result r = run(program("gatekeep"), {}, gw.options());
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_TRUE(gw.logged("error removing stale rulesets")) << name << ": " << gw.all_log();
+        EXPECT_EQ(gw.pf(), gw.initial_pf) << name;
+        EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1")) << name;
+    }
 }
 
 TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
