@@ -220,14 +220,16 @@ int purge_stale_rulesets()
 
     int result = 0;
     // The last child first, so that removing one leaves the indexes of
-    // those still to be looked at as they were.
+    // those still to be looked at as they were. A child that cannot be
+    // read or named fails the purge but does not stop it: the others (this
+    // session's own, at its end) still go.
     for (uint32_t nr = prs.nr; nr > 0; nr--) {
         prs.nr = nr - 1;
-        if (host::pf_ioctl(session.pf_fd, host::DIOCGETRULESET, &prs) < 0)
-            return 1;
         long pid = 0;
-        if (!owner_of(prs.name, &pid))
-            return 1;
+        if (host::pf_ioctl(session.pf_fd, host::DIOCGETRULESET, &prs) < 0 || !owner_of(prs.name, &pid)) {
+            result = 1;
+            continue;
+        }
         if (is_stale(pid)) {
             char name[host::PF_ANCHOR_NAME_SIZE];
             std::memcpy(name, prs.name, sizeof name);

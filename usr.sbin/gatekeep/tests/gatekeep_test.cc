@@ -365,6 +365,24 @@ TEST(Gatekeep, ARulesetNameOfNeitherFormRefusesTheLogin)
     }
 }
 
+// A ruleset of neither form that turns up during a session does not keep
+// the session's own ruleset from going at its end.
+TEST(Gatekeep, TheTeardownPurgesPastARulesetNameOfNeitherForm)
+{
+    GATEWAY(gw);
+    Session s(gw);
+    ASSERT_TRUE(s.wait_up()) << gw.all_log();
+    {
+        int fd = open(gw.box.path("/dev/pf").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "ruleset gatekeep/zz\n", 20), 20);
+        close(fd);
+    }
+    EXPECT_EQ(s.end(), 0);
+    EXPECT_EQ(gw.pf(), gw.initial_pf + "ruleset gatekeep/zz\n");
+    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+}
+
 TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
 {
     struct Case {
