@@ -47,14 +47,16 @@ bool is_address(const char* text)
 }
 
 // The login name reaches file names, the ruleset's anchor path, a pid file
-// read back by word, and the log: it must be one plain path component.
+// read back by word, and the log: it must be one plain path component. It
+// holds no "(" either, since the purge reads the ruleset's owner from the
+// number after the first "(" of its name.
 bool is_plain_name(const char* name)
 {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return false;
     for (const char* p = name; *p != '\0'; p++) {
         auto c = static_cast<unsigned char>(*p);
-        if (c <= ' ' || c == 0x7f || c == '/')
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '(')
             return false;
     }
     return true;

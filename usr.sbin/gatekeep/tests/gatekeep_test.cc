@@ -512,6 +512,8 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
     gw.box.add_user("u 1", 4213, 4213, "/nonexistent", "/usr/sbin/gatekeep-noip");
     gw.box.add_user("..", 4214, 4214, "/nonexistent", "/usr/sbin/gatekeep");
     gw.box.add_user("sh", 4215, 4215, "/nonexistent", "/bin/sh");
+    // The ruleset name would carry another number: x(1)(PID) is read as process 1's.
+    gw.box.add_user("x(1)", 4216, 4216, "/nonexistent", "/usr/sbin/gatekeep");
     // The longest name is accepted: it gets as far as the ban check.
     gw.box.place_file("/etc/gatekeep/banned/" + name32, "");
     struct Case {
@@ -526,6 +528,7 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
         {4212, "-gatekeep", {"invalid username for uid 4212"}},
         {4213, "-gatekeep-noip", {"invalid username for uid 4213"}},
         {4214, "-gatekeep-noip", {"invalid username for uid 4214"}},
+        {4216, "-gatekeep", {"invalid username for uid 4216"}},
         {4210,
          "-gatekeep",
          {"denied access to " + name32 + ": /etc/gatekeep/banned/" + name32 + " exists",
@@ -535,7 +538,13 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
         Gateway fresh; // a log of its own per case
         ASSERT_TRUE(fresh.box.ok());
         for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{
-                 {name32, 4210}, {name33, 4211}, {"../u1", 4212}, {"u 1", 4213}, {"..", 4214}, {"sh", 4215}})
+                 {name32, 4210},
+                  {name33, 4211},
+                  {"../u1", 4212},
+                  {"u 1", 4213},
+                  {"..", 4214},
+                  {"sh", 4215},
+                  {"x(1)", 4216}})
             fresh.box.add_user(name, uid, uid, "/nonexistent",
                                uid == 4215   ? "/bin/sh"
                                : uid == 4213 ? "/usr/sbin/gatekeep-noip"
