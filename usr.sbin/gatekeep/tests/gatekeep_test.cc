@@ -506,16 +506,21 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
 {
     GATEWAY(gw);
     const std::string name32(32, 'a'), name33(33, 'b');
-    gw.box.add_user(name32, 4210, 4210, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user(name33, 4211, 4211, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("../u1", 4212, 4212, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("u 1", 4213, 4213, "/nonexistent", "/usr/sbin/gatekeep-noip");
-    gw.box.add_user("..", 4214, 4214, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("sh", 4215, 4215, "/nonexistent", "/bin/sh");
-    // The ruleset name would carry another number: x(1)(PID) is read as process 1's.
-    gw.box.add_user("x(1)", 4216, 4216, "/nonexistent", "/usr/sbin/gatekeep");
-    // The longest name is accepted: it gets as far as the ban check.
-    gw.box.place_file("/etc/gatekeep/banned/" + name32, "");
+    struct User {
+        std::string name;
+        uid_t uid;
+        std::string shell;
+    };
+    const User users[] = {
+        {name32, 4210, "/usr/sbin/gatekeep"},
+        {name33, 4211, "/usr/sbin/gatekeep"},
+        {"../u1", 4212, "/usr/sbin/gatekeep"},
+        {"u 1", 4213, "/usr/sbin/gatekeep-noip"},
+        {"..", 4214, "/usr/sbin/gatekeep"},
+        {"sh", 4215, "/bin/sh"},
+        // The ruleset name would carry another number: x(1)(PID) reads as process 1's.
+        {"x(1)", 4216, "/usr/sbin/gatekeep"},
+    };
     struct Case {
         uid_t uid;
         std::string argv0;
@@ -537,18 +542,9 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
     for (const Case& c : cases) {
         Gateway fresh; // a log of its own per case
         ASSERT_TRUE(fresh.box.ok());
-        for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{
-                 {name32, 4210},
-                  {name33, 4211},
-                  {"../u1", 4212},
-                  {"u 1", 4213},
-                  {"..", 4214},
-                  {"sh", 4215},
-                  {"x(1)", 4216}})
-            fresh.box.add_user(name, uid, uid, "/nonexistent",
-                               uid == 4215   ? "/bin/sh"
-                               : uid == 4213 ? "/usr/sbin/gatekeep-noip"
-                                             : "/usr/sbin/gatekeep");
+        for (const User& u : users)
+            fresh.box.add_user(u.name, u.uid, u.uid, "/nonexistent", u.shell);
+        // The longest name is accepted: it gets as far as the ban check.
         fresh.box.place_file("/etc/gatekeep/banned/" + name32, "");
         Result r = run(program("gatekeep"), {}, fresh.options(c.uid, CLIENT, c.argv0));
         EXPECT_EQ(r.status, 0);
