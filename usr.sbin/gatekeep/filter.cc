@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "gatekeep.h"
@@ -83,6 +85,31 @@ bool parse_ipsrc(host::pf_addr* addr, int* af)
     return false;
 }
 
+// Waits for the rules loader. The end signals restart a blocking wait, so
+// the loader is polled: a session told to end meanwhile stops it (SIGTERM,
+// then SIGKILL if it is still there after LOADER_GRACE polls), and a loader
+// that hangs cannot keep the session, and its key, for ever. The stopped
+// load counts as failed and is purged like any other.
+constexpr timespec LOADER_POLL = {0, 10'000'000};
+constexpr int LOADER_GRACE = 200; // 2 seconds
+
+pid_t wait_for_loader(pid_t child, int* status)
+{
+    int polls_since_stop = -1;
+    for (;;) {
+        pid_t waited = waitpid(child, status, WNOHANG);
+        if (waited == child || (waited < 0 && errno != EINTR))
+            return waited;
+        if (end_requested && polls_since_stop < 0) {
+            kill(child, SIGTERM);
+            polls_since_stop = 0;
+        } else if (polls_since_stop >= 0 && ++polls_since_stop == LOADER_GRACE) {
+            kill(child, SIGKILL);
+        }
+        nanosleep(&LOADER_POLL, nullptr);
+    }
+}
+
 } // namespace
 
 int load_user_rules()
@@ -135,10 +162,8 @@ int load_user_rules()
     }
     free_all(text, TEXTS);
 
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) { }
-    if (waited < 0 || status != 0) {
+    int status_of_loader = 0;
+    if (wait_for_loader(child, &status_of_loader) < 0 || status_of_loader != 0) {
         syslog(LOG_ERR, "pfctl exited abnormally");
         return -1;
     }

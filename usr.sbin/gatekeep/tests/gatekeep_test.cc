@@ -408,6 +408,29 @@ TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
     }
 }
 
+// A loader that does not finish is stopped when the session is told to
+// end, by SIGKILL if it ignores SIGTERM: the load counts as failed and the
+// session ends as after one.
+TEST(Gatekeep, AnEndSignalStopsALoaderThatHangs)
+{
+    for (std::string trap : {"", "trap '' TERM\n"}) {
+        GATEWAY(gw);
+        gw.box.place_dir("/var/record", 0777);
+        ASSERT_EQ(mkfifo(gw.box.path("/var/record/fifo").c_str(), 0666), 0);
+        gw.box.place_file("/sbin/pfctl", "#!/bin/sh\n" + trap + ": > /var/record/started\nread x < /var/record/fifo\n",
+                          0755);
+        Session s(gw);
+        ASSERT_TRUE(wait_until([&] { return gw.has("/var/record/started"); })) << gw.all_log();
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(wait_for(s.pid, nullptr, 5), 0) << trap;
+        s.pid = -1;
+        EXPECT_NE(s.term.drain().find("Unable to modify filters\r\r\n"), std::string::npos);
+        EXPECT_EQ(gw.texts(), std::vector<std::string>{"pfctl exited abnormally"});
+        EXPECT_EQ(gw.pf(), gw.initial_pf);
+        EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+    }
+}
+
 TEST(Gatekeep, RulesLoaderArguments)
 {
     struct Case {
