@@ -164,14 +164,18 @@ void drop_privileges()
     openlog("gatekeep", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-void write_pid_file()
+// The record a newer session reads to know whom to replace. False (logged)
+// when it cannot be written whole.
+bool write_pid_file()
 {
     std::FILE* f = session.pid_file;
     std::rewind(f);
-    std::fprintf(f, "%ld\n%s\n", static_cast<long>(getpid()), session.luser);
-    std::fflush(f);
-    if (ftruncate(session.pid_fd, std::ftell(f)) < 0)
-        syslog(LOG_ERR, "cannot truncate %s: %s", session.pid_file_path, std::strerror(errno));
+    if (std::fprintf(f, "%ld\n%s\n", static_cast<long>(getpid()), session.luser) < 0 || std::fflush(f) != 0 ||
+        ftruncate(session.pid_fd, std::ftell(f)) < 0) {
+        syslog(LOG_ERR, "cannot write %s: %s", session.pid_file_path, std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 const char* last_component(const char* path)
@@ -310,7 +314,8 @@ int main(int, char* argv[])
         syslog(LOG_INFO, "error removing stale rulesets");
         end_session(false);
     }
-    write_pid_file();
+    if (!write_pid_file())
+        end_session(false);
 
     if (load_user_rules() < 0) {
         std::fputs("Unable to modify filters\r\n", stdout);

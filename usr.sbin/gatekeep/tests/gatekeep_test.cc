@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -585,6 +587,40 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
 }
 
 // ---- access lists
+
+// A pid-file directory that is full, or read-only: the session ends before
+// its rules are loaded, and leaves no pid file without its record behind
+// (a newer login could not tell whom to replace).
+TEST(Gatekeep, APidFileThatCannotBeWrittenEndsTheSession)
+{
+    GATEWAY(gw);
+    gw.box.mount_tmpfs("/var/gatekeep", 4096);
+    {
+        std::string fill(4096, 'x');
+        int fd = open(gw.box.path("/var/gatekeep/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        while (write(fd, fill.data(), fill.size()) > 0) { }
+        close(fd);
+    }
+    Result r = run(program("gatekeep"), {}, gw.options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot write /var/gatekeep/10.0.0.1: No space left on device"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
+    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+
+    Options o = gw.options();
+    o.before_exec = [drop = o.before_exec] {
+        if (unshare(CLONE_NEWNS) < 0 || mount("/var/gatekeep", "/var/gatekeep", nullptr, MS_BIND, nullptr) < 0 ||
+            mount(nullptr, "/var/gatekeep", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) < 0)
+            _exit(125);
+        drop();
+    };
+    r = run(program("gatekeep"), {}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(gw.texts().back(), "cannot open or create /var/gatekeep/10.0.0.1: Read-only file system");
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
+}
 
 TEST(Gatekeep, BannedUsersSeeTheBannerAndTheReason)
 {
