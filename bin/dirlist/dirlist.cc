@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
@@ -134,25 +135,15 @@ private:
 
 NamesPool names_pool;
 
-// Decimal ids of numeric listings, kept for the listing.
-std::vector<std::unique_ptr<char[]>> id_texts;
-
+// The decimal text of a numeric owner or group, made once per id and kept
+// until the exit, like the name caches.
 const char* id_text(unsigned id)
 {
-    // Ids repeat across a listing; the texts live until the exit.
-    static std::vector<std::pair<unsigned, const char*>> recent;
-    for (auto& r : recent)
-        if (r.first == id)
-            return r.second;
-    char* text = new (std::nothrow) char[12];
-    if (!text)
-        xo_err(1, "malloc");
-    snprintf(text, 12, "%u", id);
-    id_texts.emplace_back(text);
-    if (recent.size() >= 64)
-        recent.erase(recent.begin());
-    recent.emplace_back(id, text);
-    return text;
+    static std::unordered_map<unsigned, std::string> texts;
+    auto it = texts.find(id);
+    if (it == texts.end())
+        it = texts.emplace(id, std::to_string(id)).first;
+    return it->second.c_str();
 }
 
 // The label of a shown entry, as newly allocated text ("-" when unreadable).
