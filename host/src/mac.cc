@@ -86,16 +86,14 @@ int read_file_label(mac_t label, Get get)
 
 int mac_get_file(const char* path, mac_t label)
 {
-    return read_file_label(label, [path](const char* attr, char* buf, size_t size) {
-        return getxattr(path, attr, buf, size);
-    });
+    return read_file_label(
+        label, [path](const char* attr, char* buf, size_t size) { return getxattr(path, attr, buf, size); });
 }
 
 int mac_get_link(const char* path, mac_t label)
 {
-    return read_file_label(label, [path](const char* attr, char* buf, size_t size) {
-        return lgetxattr(path, attr, buf, size);
-    });
+    return read_file_label(
+        label, [path](const char* attr, char* buf, size_t size) { return lgetxattr(path, attr, buf, size); });
 }
 
 // The attribute calls have no directory-relative form: the file is reached
