@@ -954,7 +954,8 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     kd->arena.clear();
     // Threads and the files beyond stat, status and the lists are read
     // through the pid directory.
-    kd->direct = !kd->saved && !threads && !(kd->want & (WANT_SWITCHES | WANT_WCHAN | WANT_IO | WANT_LOGIN | WANT_EMUL));
+    kd->direct =
+        !kd->saved && !threads && !(kd->want & (WANT_SWITCHES | WANT_WCHAN | WANT_IO | WANT_LOGIN | WANT_EMUL));
     Selection sel{selector, argument};
     CloseBatch batch;
     kd->batch = &batch;
