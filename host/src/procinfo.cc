@@ -37,45 +37,6 @@ namespace {
 constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
-// The descriptors of the process being read, closed together once it is
-// done: they are mostly consecutive numbers, closed by one close_range.
-// Holding more (a batch of processes) saves no time: the kernel then keeps
-// more open files and their buffers alive at once, which costs it more
-// than the close calls saved. The batch owns each descriptor from its
-// opening.
-class CloseBatch {
-public:
-    CloseBatch() { fds_.reserve(16); }
-    CloseBatch(const CloseBatch&) = delete;
-    CloseBatch& operator=(const CloseBatch&) = delete;
-    ~CloseBatch() { close_all(); }
-
-    // Takes `fd` (when it is one) and gives it back for use.
-    int hold(int fd)
-    {
-        if (fd >= 0)
-            fds_.push_back(fd);
-        return fd;
-    }
-    void close_all()
-    {
-        std::sort(fds_.begin(), fds_.end());
-        for (size_t i = 0; i < fds_.size();) {
-            size_t j = i;
-            while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1)
-                ++j;
-            if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
-                for (size_t k = i; k <= j; ++k)
-                    close(fds_[k]);
-            i = j + 1;
-        }
-        fds_.clear();
-    }
-
-private:
-    std::vector<int> fds_;
-};
-
 // Text kept for the records of a snapshot (their argument and environment
 // lists) and the string lists handed out for them, in blocks that never
 // move: what was handed out stays valid while more is added. Blocks are
@@ -157,17 +118,6 @@ int open_file(int dir, const char* name, bool saved)
     return fd;
 }
 
-// Opens a file for one read: owned by `batch` when there is one, else by
-// `owned`.
-int open_for_read(int dir, const char* name, bool saved, CloseBatch* batch, UniqueFd& owned)
-{
-    int fd = open_file(dir, name, saved);
-    if (batch)
-        return batch->hold(fd);
-    owned.reset(fd);
-    return fd;
-}
-
 // Reads `fd` into `out`, at most `cap` bytes. A file of /proc gives all it
 // holds to a read large enough, so there a read shorter than asked is the
 // end of the file; a saved table's file is read until a read gives 0. 0, or
@@ -201,13 +151,12 @@ int read_fd(int fd, std::string& out, size_t cap, bool saved)
 
 // Reads file `name` below `dir` into `out`, at most `cap` bytes. 0, or the
 // errno of the failure.
-int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved, CloseBatch* batch = nullptr)
+int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved)
 {
-    UniqueFd owned;
-    int fd = open_for_read(dir, name, saved, batch, owned);
-    if (fd < 0)
+    UniqueFd fd(open_file(dir, name, saved));
+    if (!fd)
         return errno;
-    return read_fd(fd, out, cap, saved);
+    return read_fd(fd.get(), out, cap, saved);
 }
 
 // A small file read in one go into a fixed buffer; length or -errno.
@@ -223,13 +172,12 @@ ssize_t read_small_fd(int fd, char* buf, size_t size)
     return n;
 }
 
-ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved, CloseBatch* batch = nullptr)
+ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved)
 {
-    UniqueFd owned;
-    int fd = open_for_read(dir, name, saved, batch, owned);
-    if (fd < 0)
+    UniqueFd fd(open_file(dir, name, saved));
+    if (!fd)
         return -errno;
-    return read_small_fd(fd, buf, size);
+    return read_small_fd(fd.get(), buf, size);
 }
 
 // The decimal name of a pid directory.
@@ -428,7 +376,6 @@ struct kvm_t {
     int32_t boot_usec = 0; // and microseconds, 0 to 999999
     double now = 0;
     std::string error;
-    CloseBatch* batch = nullptr; // during a snapshot
     std::vector<ProcessRecord> records;
     // Files of one process are opened by their paths below /proc, not
     // through a pid directory opened first (see read_process).
@@ -644,10 +591,9 @@ bool matches(const Selection& sel, const ProcessRecord& r)
 
 // Reads one list file (cmdline or environ) cut to `limit` characters,
 // always ending in a NUL. 0 or the errno.
-int read_list(int dir, const char* name, int limit, std::string& out, bool saved, CloseBatch* batch = nullptr)
+int read_list(int dir, const char* name, int limit, std::string& out, bool saved)
 {
-    int error =
-        read_at(dir, name, out, limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX, saved, batch);
+    int error = read_at(dir, name, out, limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX, saved);
     if (error == 0 && !out.empty() && out.back() != '\0')
         out.push_back('\0');
     return error;
@@ -704,40 +650,39 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     char name[16];
     pid_name(name, pid);
     int base = sel.selector & ~SNAPSHOT_THREADS;
-    int dir = -1;
+    UniqueFd dir_fd;
     char path[48];
     size_t prefix = strlen(name);
     if (kd->direct) {
         memcpy(path, name, prefix);
         path[prefix++] = '/';
     } else {
-        dir = kd->batch->hold(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir < 0)
+        dir_fd.reset(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd)
             return Outcome::gone;
     }
-    // Opens a file of the process: a descriptor held by the batch, or -1
-    // with the errno in `error`.
-    auto open_own = [&](const char* file, int& error) {
-        int fd;
+    int dir = dir_fd.get();
+    // Opens a file of the process into `file`; its errno, or 0.
+    auto open_own = [&](const char* name_in_dir, UniqueFd& file) {
         if (kd->direct) {
-            memcpy(path + prefix, file, strlen(file) + 1);
-            fd = open_file(kd->root.get(), path, false);
+            memcpy(path + prefix, name_in_dir, strlen(name_in_dir) + 1);
+            file.reset(open_file(kd->root.get(), path, false));
         } else {
-            fd = open_file(dir, file, kd->saved);
+            file.reset(open_file(dir, name_in_dir, kd->saved));
         }
-        error = fd < 0 ? errno : 0;
-        return kd->batch->hold(fd);
+        return file ? 0 : errno;
     };
 
-    int error = 0, args_error = 0, env_error = 0, status_error = 0;
-    int stat_fd = open_own("stat", error);
-    if (stat_fd < 0)
+    UniqueFd stat_file, args_file, env_file, status_file;
+    int args_error = 0, env_error = 0;
+    if (open_own("stat", stat_file) != 0)
         return Outcome::gone;
-    int args_fd = (kd->want & WANT_ARGS) ? open_own("cmdline", args_error) : -1;
-    int env_fd = (kd->want & WANT_ENV) ? open_own("environ", env_error) : -1;
+    if (kd->want & WANT_ARGS)
+        args_error = open_own("cmdline", args_file);
+    if (kd->want & WANT_ENV)
+        env_error = open_own("environ", env_file);
     bool need_status = kd->saved || (kd->want & WANT_STATUS) || base == SNAPSHOT_RGID;
-    int status_fd = need_status ? open_own("status", status_error) : -1;
-    if (need_status && gone(kd, status_error))
+    if (need_status && gone(kd, open_own("status", status_file)))
         return Outcome::gone;
     // Effective ids: the owner of the pid directory on the running system
     // (its files belong to root when the process is not dumpable).
@@ -747,7 +692,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
         return Outcome::gone;
 
     char buf[4096];
-    ssize_t n = read_small_fd(stat_fd, buf, sizeof buf);
+    ssize_t n = read_small_fd(stat_file.get(), buf, sizeof buf);
     if (n < 0)
         return Outcome::gone;
     StatLine s;
@@ -813,8 +758,8 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
         r.uid = r.ruid = r.svuid = owner.st_uid;
         r.egid = r.rgid = r.svgid = owner.st_gid;
     }
-    if (status_fd >= 0) {
-        error = read_fd(status_fd, kd->scratch, FILE_MAX, kd->saved);
+    if (status_file) {
+        int error = read_fd(status_file.get(), kd->scratch, FILE_MAX, kd->saved);
         if (gone(kd, error))
             return Outcome::gone;
         if (error == 0)
@@ -863,18 +808,18 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     // Lists go to the arena; a process that turns out gone takes its part back.
     BlockArena<char>::Mark arena_mark = kd->arena.mark();
     kvm_t::ListRef args, envs;
-    auto read_along = [&](int fd, int open_error, kvm_t::ListRef& ref) {
-        return fd < 0 ? open_error : read_list_fd(fd, kd->list_limit, kd->saved, kd->arena, ref);
+    auto read_along = [&](const UniqueFd& file, int open_error, kvm_t::ListRef& ref) {
+        return file ? read_list_fd(file.get(), kd->list_limit, kd->saved, kd->arena, ref) : open_error;
     };
     // Kernel threads and zombies have no arguments to read.
     bool has_args = !kernel && r.state != STATE_ZOMBIE;
     if (!has_args && (kd->want & WANT_ARGS)) {
         args.length = 0;
-    } else if ((kd->want & WANT_ARGS) && gone(kd, read_along(args_fd, args_error, args))) {
+    } else if ((kd->want & WANT_ARGS) && gone(kd, read_along(args_file, args_error, args))) {
         kd->arena.release_to(arena_mark);
         return Outcome::gone;
     }
-    if ((kd->want & WANT_ENV) && gone(kd, read_along(env_fd, env_error, envs))) {
+    if ((kd->want & WANT_ENV) && gone(kd, read_along(env_file, env_error, envs))) {
         kd->arena.release_to(arena_mark);
         return Outcome::gone;
     }
@@ -957,8 +902,6 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     kd->direct =
         !kd->saved && !threads && !(kd->want & (WANT_SWITCHES | WANT_WCHAN | WANT_IO | WANT_LOGIN | WANT_EMUL));
     Selection sel{selector, argument};
-    CloseBatch batch;
-    kd->batch = &batch;
     if (base == SNAPSHOT_PID) {
         read_process(kd, argument, sel, threads);
     } else {
@@ -967,13 +910,9 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
         kd->records.reserve(pids.size());
         kd->args.reserve(pids.size());
         kd->envs.reserve(pids.size());
-        for (int pid : pids) {
+        for (int pid : pids)
             read_process(kd, pid, sel, threads);
-            batch.close_all();
-        }
     }
-    batch.close_all();
-    kd->batch = nullptr;
     *count = static_cast<int>(kd->records.size());
     return kd->records.empty() ? nullptr : kd->records.data();
 }
