@@ -22,9 +22,11 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,14 +39,57 @@ namespace {
 constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
+// Memory for the tables of a snapshot (its records, 712 bytes per
+// process, and the text of their lists): from 1 MiB up, whole 2 MiB pages on a 2 MiB boundary that the kernel may
+// back with huge pages, so that filling the table takes one page fault per
+// 2 MiB instead of one per 4 KiB (about a millisecond for 2,000 processes).
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    static constexpr size_t LARGE = 1 << 20, HUGE = 2 << 20;
+
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U>&)
+    { }
+    static size_t mapped_size(size_t n) { return (n * sizeof(T) + HUGE - 1) / HUGE * HUGE; }
+    T* allocate(size_t n)
+    {
+        if (n * sizeof(T) < LARGE)
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        size_t size = mapped_size(n);
+        void* map = mmap(nullptr, size + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            throw std::bad_alloc();
+        // Keeps the aligned window of the mapping.
+        char* start = static_cast<char*>(map);
+        char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + HUGE - 1) & ~(HUGE - 1));
+        if (aligned > start)
+            munmap(start, static_cast<size_t>(aligned - start));
+        if (aligned + size < start + size + HUGE)
+            munmap(aligned + size, static_cast<size_t>(start + size + HUGE - (aligned + size)));
+        madvise(aligned, size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+    }
+    void deallocate(T* p, size_t n)
+    {
+        if (n * sizeof(T) < LARGE)
+            ::operator delete(p);
+        else
+            munmap(p, mapped_size(n));
+    }
+    bool operator==(const TableAllocator&) const = default;
+};
+
 // Text kept for the records of a snapshot (their argument and environment
 // lists) and the string lists handed out for them, in blocks that never
 // move: what was handed out stays valid while more is added. Blocks are
-// allocated uncleared, so only the bytes written are ever touched.
+// allocated uncleared, so only the bytes written are ever touched; the
+// first is 256 KiB, later ones (a large snapshot's) 2 MiB tables.
 template <typename T>
 class BlockArena {
 public:
-    static constexpr size_t BLOCK = (256 << 10) / sizeof(T);
+    static constexpr size_t FIRST_BLOCK = (256 << 10) / sizeof(T), LATER_BLOCK = (2 << 20) / sizeof(T);
 
     struct Mark {
         size_t blocks, used;
@@ -61,11 +106,10 @@ public:
     T* room(size_t size)
     {
         if (blocks_.empty() || blocks_.back().size - used_ < size) {
-            size_t n = std::max(BLOCK, size);
-            blocks_.push_back({std::make_unique_for_overwrite<T[]>(n), n});
+            blocks_.emplace_back(std::max(blocks_.empty() ? FIRST_BLOCK : LATER_BLOCK, size));
             used_ = 0;
         }
-        return blocks_.back().data.get() + used_;
+        return blocks_.back().data + used_;
     }
     // The room last given, widened to `size` elements with its first `kept`
     // ones moved along when it must move.
@@ -87,8 +131,23 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<T[]> data;
-        size_t size;
+        T* data = nullptr;
+        size_t size = 0;
+
+        Block() = default;
+        explicit Block(size_t n) : data(TableAllocator<T>().allocate(n)), size(n) { }
+        Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), size(other.size) { }
+        Block& operator=(Block&& other) noexcept
+        {
+            std::swap(data, other.data);
+            std::swap(size, other.size);
+            return *this;
+        }
+        ~Block()
+        {
+            if (data)
+                TableAllocator<T>().deallocate(data, size);
+        }
     };
     std::vector<Block> blocks_;
     size_t used_ = 0;
@@ -376,7 +435,7 @@ struct kvm_t {
     int32_t boot_usec = 0; // and microseconds, 0 to 999999
     double now = 0;
     std::string error;
-    std::vector<ProcessRecord> records;
+    std::vector<ProcessRecord, TableAllocator<ProcessRecord>> records;
     // Files of one process are opened by their paths below /proc, not
     // through a pid directory opened first (see read_process).
     bool direct = false;
