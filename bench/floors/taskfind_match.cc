@@ -1,8 +1,12 @@
-// Floor for finding processes: `floor-taskfind_match [-f] PATTERN` reads, for
-// each process found by getdents64, only /proc/PID/stat (its command name)
-// or with -f only /proc/PID/cmdline (its arguments, joined by blanks),
-// matches the text with regexec and prints the pids that match.
+// Floor for finding processes: `floor-taskfind_match [-f | -sf] PATTERN`
+// reads, for each process found by getdents64, only /proc/PID/stat (its
+// command name) or with -f only /proc/PID/cmdline (its arguments, joined by
+// blanks), matches the text with regexec and prints the pids that match.
+// With -sf it reads stat first, as finding by arguments needs each
+// process's kernel-thread flag, parent and start time, and then the
+// cmdline of each process that is not a kernel thread.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +16,8 @@
 
 int main(int argc, char** argv)
 {
-    bool args = argc == 3 && strcmp(argv[1], "-f") == 0;
+    bool with_stat = argc == 3 && strcmp(argv[1], "-sf") == 0;
+    bool args = with_stat || (argc == 3 && strcmp(argv[1], "-f") == 0);
     if (argc != 2 + args)
         return 2;
     regex_t re;
@@ -33,6 +38,23 @@ int main(int argc, char** argv)
             if (e->d_name[0] < '1' || e->d_name[0] > '9')
                 continue;
             char path[300];
+            if (with_stat) {
+                snprintf(path, sizeof path, "%s/stat", e->d_name);
+                int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                ssize_t len = read(fd, text, sizeof text - 1);
+                close(fd);
+                if (len <= 0)
+                    continue;
+                text[len] = '\0';
+                // The flags, field 9: the sixth after the command name.
+                const char* field = strrchr(text, ')');
+                for (int skip = 0; field && skip < 7; ++skip)
+                    field = strchr(field + 1, ' ');
+                if (!field || (strtoul(field + 1, nullptr, 10) & 0x00200000) != 0)
+                    continue;
+            }
             snprintf(path, sizeof path, "%s/%s", e->d_name, args ? "cmdline" : "stat");
             int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
             if (fd < 0)

@@ -507,6 +507,10 @@ void show_process(const host::ProcessRecord& r)
 
 int signal_action(const host::ProcessRecord& r)
 {
+    // No process has a pid below 1 (a saved table may still list one):
+    // kill() would take 0 for the caller's process group, -1 for everyone.
+    if (r.pid < 1)
+        return 0;
     if (settings.interactive) {
         printf("kill ");
         show_process(r);

@@ -1,11 +1,13 @@
 #include "host/acl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -153,6 +155,66 @@ int acl_is_extended(int dirfd, const char* name, int atflags)
     close(fd);
     errno = error;
     return result;
+}
+
+namespace {
+
+// getxattrat (Linux 6.13): an attribute of `name` relative to `dirfd`,
+// without following a final link. The C library here has no wrapper.
+constexpr long SYS_GETXATTRAT = 464;
+
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+bool have_getxattrat = true;
+
+// One attribute of an entry: through getxattrat where the kernel has it,
+// otherwise through the directory's /proc/self/fd name (which reaches the
+// entry without resolving its path again).
+ssize_t entry_xattr(int dirfd, const char* name, const char* attr, void* buf, size_t size)
+{
+    if (have_getxattrat) {
+        XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+        long r = syscall(SYS_GETXATTRAT, dirfd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
+        if (r >= 0 || errno != ENOSYS)
+            return r;
+        have_getxattrat = false;
+    }
+    if (dirfd == AT_FDCWD || name[0] == '/')
+        return lgetxattr(name, attr, buf, size);
+    std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+    return lgetxattr(path.c_str(), attr, buf, size);
+}
+
+} // namespace
+
+int acl_is_extended_entry(int dirfd, const char* name, mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return 0;
+    char buf[4 + 8 * 64];
+    ssize_t size = entry_xattr(dirfd, name, ACCESS_ATTR, buf, sizeof buf);
+    if (size < 0 && errno == ERANGE)
+        return 1; // more entries than the mode's three and a mask
+    if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return -1;
+    for (ssize_t off = 4; size > 0 && off + 8 <= size; off += 8) {
+        uint16_t tag;
+        std::memcpy(&tag, buf + off, sizeof tag);
+        if (tag == TAG_USER || tag == TAG_GROUP || tag == TAG_MASK)
+            return 1;
+    }
+    if (S_ISDIR(mode)) {
+        size = entry_xattr(dirfd, name, DEFAULT_ATTR, nullptr, 0);
+        if (size > 0)
+            return 1;
+        if (size < 0 && errno != ENODATA && errno != EOPNOTSUPP)
+            return -1;
+    }
+    return 0;
 }
 
 acl_t acl_get_fd_np(int fd, acl_type_t type)

@@ -114,18 +114,19 @@ constexpr size_t DENTS_SIZE = 64 * 1024;
 
 FTSENT* new_entry(Arena& arena, std::string_view name, bool with_status)
 {
-    size_t size = sizeof(FTSENT) + (with_status ? sizeof(FileStatus) : 0) + name.size() + 1;
+    // The name follows the entry's last fields directly (a sort reads both),
+    // the status comes after it.
+    size_t name_room = (name.size() + 1 + alignof(FileStatus) - 1) & ~(alignof(FileStatus) - 1);
+    size_t size = sizeof(FTSENT) + name_room + (with_status ? sizeof(FileStatus) : 0);
     char* mem = static_cast<char*>(arena.alloc(size));
     if (!mem)
         return nullptr;
     auto* p = new (mem) FTSENT{};
     char* rest = mem + sizeof(FTSENT);
-    if (with_status) {
-        p->fts_statp = new (rest) FileStatus{};
-        rest += sizeof(FileStatus);
-    }
     std::memcpy(rest, name.data(), name.size());
     rest[name.size()] = '\0';
+    if (with_status)
+        p->fts_statp = new (rest + name_room) FileStatus{};
     p->fts_name = rest;
     p->fts_accpath = rest;
     p->fts_namelen = name.size();

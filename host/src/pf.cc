@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "pf_backend.h"
+#include "pf_wire.h"
 
 namespace host {
 
@@ -85,6 +86,8 @@ int carry_out(int fd, pf::Request& request)
         return errno;
     if (S_ISREG(st.st_mode))
         return pf::file_request(fd, request);
+    if (S_ISSOCK(st.st_mode))
+        return pf::broker_request(fd, request);
     return ENODEV;
 }
 

@@ -1,7 +1,9 @@
 // The process table from /proc (or from a saved table of the same shape).
-// Per process: the pid directory is opened once and every file is read
-// through that descriptor, so a pid reused mid-snapshot is never mixed in
-// (reads then fail with ESRCH and the process is skipped as gone).
+// Every file read for one record is of one process, also when its pid is
+// reused mid-snapshot: either all are opened through the pid directory
+// opened once, or, on the running system, by their paths in an order that
+// makes a reused pid fail a read (see read_process). A process that goes
+// is skipped as gone.
 #include "host/procinfo.h"
 
 #include "host/fd.h"
@@ -22,6 +24,9 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,45 +39,118 @@ namespace {
 constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
-// The descriptors of the processes read so far, closed together: a
-// snapshot opens three or more per process, and closing them a batch at a
-// time (they are mostly consecutive numbers) saves a system call per
-// descriptor. The batch owns each descriptor from its opening; it is
-// closed between processes, never while one is being read.
-class CloseBatch {
-public:
-    static constexpr size_t HIGH_WATER = 192;
+// Memory for the tables of a snapshot (its records, 712 bytes per
+// process, and the text of their lists): from 1 MiB up, whole 2 MiB pages on a 2 MiB boundary that the kernel may
+// back with huge pages, so that filling the table takes one page fault per
+// 2 MiB instead of one per 4 KiB (about a millisecond for 2,000 processes).
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    static constexpr size_t LARGE = 1 << 20, HUGE = 2 << 20;
 
-    CloseBatch() { fds_.reserve(HIGH_WATER + 16); }
-    CloseBatch(const CloseBatch&) = delete;
-    CloseBatch& operator=(const CloseBatch&) = delete;
-    ~CloseBatch() { close_all(); }
-
-    // Takes `fd` (when it is one) and gives it back for use.
-    int hold(int fd)
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U>&)
+    { }
+    static size_t mapped_size(size_t n) { return (n * sizeof(T) + HUGE - 1) / HUGE * HUGE; }
+    T* allocate(size_t n)
     {
-        if (fd >= 0)
-            fds_.push_back(fd);
-        return fd;
+        if (n * sizeof(T) < LARGE)
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        size_t size = mapped_size(n);
+        void* map = mmap(nullptr, size + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            throw std::bad_alloc();
+        // Keeps the aligned window of the mapping.
+        char* start = static_cast<char*>(map);
+        char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + HUGE - 1) & ~(HUGE - 1));
+        if (aligned > start)
+            munmap(start, static_cast<size_t>(aligned - start));
+        if (aligned + size < start + size + HUGE)
+            munmap(aligned + size, static_cast<size_t>(start + size + HUGE - (aligned + size)));
+        madvise(aligned, size, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
     }
-    size_t size() const { return fds_.size(); }
-    void close_all()
+    void deallocate(T* p, size_t n)
     {
-        std::sort(fds_.begin(), fds_.end());
-        for (size_t i = 0; i < fds_.size();) {
-            size_t j = i;
-            while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1)
-                ++j;
-            if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
-                for (size_t k = i; k <= j; ++k)
-                    close(fds_[k]);
-            i = j + 1;
+        if (n * sizeof(T) < LARGE)
+            ::operator delete(p);
+        else
+            munmap(p, mapped_size(n));
+    }
+    bool operator==(const TableAllocator&) const = default;
+};
+
+// Text kept for the records of a snapshot (their argument and environment
+// lists) and the string lists handed out for them, in blocks that never
+// move: what was handed out stays valid while more is added. Blocks are
+// allocated uncleared, so only the bytes written are ever touched; the
+// first is 256 KiB, later ones (a large snapshot's) 2 MiB tables.
+template <typename T>
+class BlockArena {
+public:
+    static constexpr size_t FIRST_BLOCK = (256 << 10) / sizeof(T), LATER_BLOCK = (2 << 20) / sizeof(T);
+
+    struct Mark {
+        size_t blocks, used;
+    };
+    Mark mark() const { return {blocks_.size(), used_}; }
+    // Forgets everything added since `m`.
+    void release_to(Mark m)
+    {
+        blocks_.resize(m.blocks);
+        used_ = m.used;
+    }
+    // Room for `size` elements after those kept; a new block when the
+    // current one has too little left.
+    T* room(size_t size)
+    {
+        if (blocks_.empty() || blocks_.back().size - used_ < size) {
+            blocks_.emplace_back(std::max(blocks_.empty() ? FIRST_BLOCK : LATER_BLOCK, size));
+            used_ = 0;
         }
-        fds_.clear();
+        return blocks_.back().data + used_;
+    }
+    // The room last given, widened to `size` elements with its first `kept`
+    // ones moved along when it must move.
+    T* grow(T* start, size_t kept, size_t size)
+    {
+        if (blocks_.back().size - used_ >= size)
+            return start;
+        T* fresh = room(size);
+        std::copy(start, start + kept, fresh);
+        return fresh;
+    }
+    // Keeps the first `size` elements of the room last given.
+    void commit(size_t size) { used_ += size; }
+    void clear()
+    {
+        blocks_.clear();
+        used_ = 0;
     }
 
 private:
-    std::vector<int> fds_;
+    struct Block {
+        T* data = nullptr;
+        size_t size = 0;
+
+        Block() = default;
+        explicit Block(size_t n) : data(TableAllocator<T>().allocate(n)), size(n) { }
+        Block(Block&& other) noexcept : data(std::exchange(other.data, nullptr)), size(other.size) { }
+        Block& operator=(Block&& other) noexcept
+        {
+            std::swap(data, other.data);
+            std::swap(size, other.size);
+            return *this;
+        }
+        ~Block()
+        {
+            if (data)
+                TableAllocator<T>().deallocate(data, size);
+        }
+    };
+    std::vector<Block> blocks_;
+    size_t used_ = 0;
 };
 
 // Every read of a process file is bounded: a file read whole holds at most
@@ -99,25 +177,12 @@ int open_file(int dir, const char* name, bool saved)
     return fd;
 }
 
-// Reads file `name` below `dir` into `out`, at most `cap` bytes. 0, or the
-// errno of the failure.
-// Opens a file for one read: owned by `batch` when there is one, else by
-// `owned`.
-int open_for_read(int dir, const char* name, bool saved, CloseBatch* batch, UniqueFd& owned)
+// Reads `fd` into `out`, at most `cap` bytes. A file of /proc gives all it
+// holds to a read large enough, so there a read shorter than asked is the
+// end of the file; a saved table's file is read until a read gives 0. 0, or
+// the errno of the failure.
+int read_fd(int fd, std::string& out, size_t cap, bool saved)
 {
-    int fd = open_file(dir, name, saved);
-    if (batch)
-        return batch->hold(fd);
-    owned.reset(fd);
-    return fd;
-}
-
-int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved, CloseBatch* batch = nullptr)
-{
-    UniqueFd owned;
-    int fd = open_for_read(dir, name, saved, batch, owned);
-    if (fd < 0)
-        return errno;
     out.clear();
     size_t used = 0;
     size_t chunk = 4096;
@@ -133,9 +198,9 @@ int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved,
             out.clear();
             return errno;
         }
-        if (n == 0)
-            break;
         used += static_cast<size_t>(n);
+        if (n == 0 || (!saved && static_cast<size_t>(n) < want))
+            break;
         if (used == out.size() && chunk < (1u << 20))
             chunk *= 2;
     }
@@ -143,13 +208,19 @@ int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved,
     return 0;
 }
 
-// A small file read in one go into a fixed buffer; length or -errno.
-ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved, CloseBatch* batch = nullptr)
+// Reads file `name` below `dir` into `out`, at most `cap` bytes. 0, or the
+// errno of the failure.
+int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved)
 {
-    UniqueFd owned;
-    int fd = open_for_read(dir, name, saved, batch, owned);
-    if (fd < 0)
-        return -errno;
+    UniqueFd fd(open_file(dir, name, saved));
+    if (!fd)
+        return errno;
+    return read_fd(fd.get(), out, cap, saved);
+}
+
+// A small file read in one go into a fixed buffer; length or -errno.
+ssize_t read_small_fd(int fd, char* buf, size_t size)
+{
     ssize_t n;
     do
         n = read(fd, buf, size - 1);
@@ -158,6 +229,14 @@ ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved
         return -errno;
     buf[n] = '\0';
     return n;
+}
+
+ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved)
+{
+    UniqueFd fd(open_file(dir, name, saved));
+    if (!fd)
+        return -errno;
+    return read_small_fd(fd.get(), buf, size);
 }
 
 // The decimal name of a pid directory.
@@ -356,18 +435,21 @@ struct kvm_t {
     int32_t boot_usec = 0; // and microseconds, 0 to 999999
     double now = 0;
     std::string error;
-    CloseBatch* batch = nullptr; // during a snapshot
-    std::vector<ProcessRecord> records;
-    // Lists read along with the snapshot: one arena of NUL-ended strings
+    std::vector<ProcessRecord, TableAllocator<ProcessRecord>> records;
+    // Files of one process are opened by their paths below /proc, not
+    // through a pid directory opened first (see read_process).
+    bool direct = false;
+    // Lists read along with the snapshot: NUL-ended strings in an arena
     // and, per record, where its arguments and environment lie in it.
     struct ListRef {
-        size_t offset = 0;
+        char* text = nullptr;
         ssize_t length = -1; // -1: none could be read
     };
-    std::string arena;
+    BlockArena<char> arena;
     std::vector<ListRef> args, envs;
+    std::string scratch;             // a status file being read
     std::deque<std::string> fetched; // lists read later, kept until close
-    std::deque<std::vector<char*>> lists;
+    BlockArena<char*> lists;         // the string lists handed out, kept until close
 };
 
 namespace {
@@ -568,26 +650,108 @@ bool matches(const Selection& sel, const ProcessRecord& r)
 
 // Reads one list file (cmdline or environ) cut to `limit` characters,
 // always ending in a NUL. 0 or the errno.
-int read_list(int dir, const char* name, int limit, std::string& out, bool saved, CloseBatch* batch = nullptr)
+int read_list(int dir, const char* name, int limit, std::string& out, bool saved)
 {
-    int error =
-        read_at(dir, name, out, limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX, saved, batch);
+    int error = read_at(dir, name, out, limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX, saved);
     if (error == 0 && !out.empty() && out.back() != '\0')
         out.push_back('\0');
     return error;
 }
 
+// Reads a list file (cmdline or environ) from `fd` straight into the
+// arena, cut to `limit` characters and ending in a NUL unless empty, and
+// sets `ref` to it. A list that fits the first buffer takes one read (see
+// read_fd). 0 or the errno.
+int read_list_fd(int fd, int limit, bool saved, BlockArena<char>& arena, kvm_t::ListRef& ref)
+{
+    size_t cap = limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX;
+    size_t want = std::min<size_t>(cap, 4096);
+    char* text = arena.room(want + 1);
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + used, want - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        used += static_cast<size_t>(n);
+        if (n == 0 || used == cap || (!saved && used < want))
+            break;
+        if (used == want) {
+            size_t wider = std::min(cap, want * 2);
+            text = arena.grow(text, used, wider + 1);
+            want = wider;
+        }
+    }
+    if (used > 0 && text[used - 1] != '\0')
+        text[used++] = '\0';
+    arena.commit(used);
+    ref.text = text;
+    ref.length = static_cast<ssize_t>(used);
+    return 0;
+}
+
 // Reads process `pid` (and its threads when asked) into kd->records.
+//
+// The files read must all be of one process, also when the pid is reused
+// meanwhile. Through a pid directory opened first, every file is of the
+// process the directory stands for. On the running system a file of /proc
+// is itself tied to the process it was opened for: once that process has
+// been reaped, reading stat, status or cmdline fails with ESRCH, and only a
+// reaped process's pid can be reused. So in the direct mode the files are
+// opened by their paths (one lookup each, no directory descriptor), stat
+// first, and every other lookup (other files, the directory's owner) is
+// done before stat is read: when that read succeeds, stat's process was
+// alive at every later lookup, which therefore found it and not a newcomer.
 Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 {
     char name[16];
     pid_name(name, pid);
-    int dir = kd->batch->hold(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir < 0)
+    int base = sel.selector & ~SNAPSHOT_THREADS;
+    UniqueFd dir_fd;
+    char path[48];
+    size_t prefix = strlen(name);
+    if (kd->direct) {
+        memcpy(path, name, prefix);
+        path[prefix++] = '/';
+    } else {
+        dir_fd.reset(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd)
+            return Outcome::gone;
+    }
+    int dir = dir_fd.get();
+    // Opens a file of the process into `file`; its errno, or 0.
+    auto open_own = [&](const char* name_in_dir, UniqueFd& file) {
+        if (kd->direct) {
+            memcpy(path + prefix, name_in_dir, strlen(name_in_dir) + 1);
+            file.reset(open_file(kd->root.get(), path, false));
+        } else {
+            file.reset(open_file(dir, name_in_dir, kd->saved));
+        }
+        return file ? 0 : errno;
+    };
+
+    UniqueFd stat_file, args_file, env_file, status_file;
+    int args_error = 0, env_error = 0;
+    if (open_own("stat", stat_file) != 0)
+        return Outcome::gone;
+    if (kd->want & WANT_ARGS)
+        args_error = open_own("cmdline", args_file);
+    if (kd->want & WANT_ENV)
+        env_error = open_own("environ", env_file);
+    bool need_status = kd->saved || (kd->want & WANT_STATUS) || base == SNAPSHOT_RGID;
+    if (need_status && gone(kd, open_own("status", status_file)))
+        return Outcome::gone;
+    // Effective ids: the owner of the pid directory on the running system
+    // (its files belong to root when the process is not dumpable).
+    struct stat owner;
+    bool ids = !kd->saved && ((kd->want & WANT_IDS) || base == SNAPSHOT_UID);
+    if (ids && (kd->direct ? fstatat(kd->root.get(), name, &owner, 0) : fstat(dir, &owner)) != 0)
         return Outcome::gone;
 
     char buf[4096];
-    ssize_t n = read_small(dir, "stat", buf, sizeof buf, kd->saved, kd->batch);
+    ssize_t n = read_small_fd(stat_file.get(), buf, sizeof buf);
     if (n < 0)
         return Outcome::gone;
     StatLine s;
@@ -649,22 +813,16 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
         r.cpu_estimate = static_cast<uint32_t>(std::min(255.0, share * 255.0));
     }
 
-    // Effective ids: the owner of the pid directory on the running system.
-    if (!kd->saved && ((kd->want & WANT_IDS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_UID)) {
-        struct stat st;
-        if (fstat(dir, &st) != 0)
-            return Outcome::gone;
-        r.uid = r.ruid = r.svuid = st.st_uid;
-        r.egid = r.rgid = r.svgid = st.st_gid;
+    if (ids) {
+        r.uid = r.ruid = r.svuid = owner.st_uid;
+        r.egid = r.rgid = r.svgid = owner.st_gid;
     }
-    bool need_status = kd->saved || (kd->want & WANT_STATUS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_RGID;
-    if (need_status) {
-        std::string text;
-        int error = read_at(dir, "status", text, FILE_MAX, kd->saved);
+    if (status_file) {
+        int error = read_fd(status_file.get(), kd->scratch, FILE_MAX, kd->saved);
         if (gone(kd, error))
             return Outcome::gone;
         if (error == 0)
-            parse_status(text, r);
+            parse_status(kd->scratch, r);
     }
     if (kd->saved)
         apply_extra(dir, r);
@@ -707,29 +865,21 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
 
     // Lists go to the arena; a process that turns out gone takes its part back.
-    size_t arena_mark = kd->arena.size();
+    BlockArena<char>::Mark arena_mark = kd->arena.mark();
     kvm_t::ListRef args, envs;
-    auto read_into_arena = [&](const char* file, kvm_t::ListRef& ref) {
-        static std::string text;
-        int error = read_list(dir, file, kd->list_limit, text, kd->saved, kd->batch);
-        if (error == 0) {
-            ref.offset = kd->arena.size();
-            ref.length = static_cast<ssize_t>(text.size());
-            kd->arena += text;
-        }
-        return error;
+    auto read_along = [&](const UniqueFd& file, int open_error, kvm_t::ListRef& ref) {
+        return file ? read_list_fd(file.get(), kd->list_limit, kd->saved, kd->arena, ref) : open_error;
     };
     // Kernel threads and zombies have no arguments to read.
     bool has_args = !kernel && r.state != STATE_ZOMBIE;
     if (!has_args && (kd->want & WANT_ARGS)) {
-        args.offset = kd->arena.size();
         args.length = 0;
-    } else if ((kd->want & WANT_ARGS) && gone(kd, read_into_arena("cmdline", args))) {
-        kd->arena.resize(arena_mark);
+    } else if ((kd->want & WANT_ARGS) && gone(kd, read_along(args_file, args_error, args))) {
+        kd->arena.release_to(arena_mark);
         return Outcome::gone;
     }
-    if ((kd->want & WANT_ENV) && gone(kd, read_into_arena("environ", envs))) {
-        kd->arena.resize(arena_mark);
+    if ((kd->want & WANT_ENV) && gone(kd, read_along(env_file, env_error, envs))) {
+        kd->arena.release_to(arena_mark);
         return Outcome::gone;
     }
 
@@ -806,9 +956,11 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     kd->args.clear();
     kd->envs.clear();
     kd->arena.clear();
+    // Threads and the files beyond stat, status and the lists are read
+    // through the pid directory.
+    kd->direct =
+        !kd->saved && !threads && !(kd->want & (WANT_SWITCHES | WANT_WCHAN | WANT_IO | WANT_LOGIN | WANT_EMUL));
     Selection sel{selector, argument};
-    CloseBatch batch;
-    kd->batch = &batch;
     if (base == SNAPSHOT_PID) {
         read_process(kd, argument, sel, threads);
     } else {
@@ -817,40 +969,33 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
         kd->records.reserve(pids.size());
         kd->args.reserve(pids.size());
         kd->envs.reserve(pids.size());
-        if (kd->want & (WANT_ARGS | WANT_ENV))
-            // A guess at the lists' size, never more than a list of a few
-            // hundred bytes each: a wide line must not reserve its width
-            // for every process.
-            kd->arena.reserve(pids.size() * (kd->list_limit > 0
-                                                 ? std::min<size_t>(static_cast<size_t>(kd->list_limit), 1024) + 1
-                                                 : 256));
-        for (int pid : pids) {
+        for (int pid : pids)
             read_process(kd, pid, sel, threads);
-            if (batch.size() >= CloseBatch::HIGH_WATER)
-                batch.close_all();
-        }
     }
-    batch.close_all();
-    kd->batch = nullptr;
     *count = static_cast<int>(kd->records.size());
     return kd->records.empty() ? nullptr : kd->records.data();
 }
 
 namespace {
 
-// The list of the NUL-ended strings in text[0, length).
+// The list of the NUL-ended strings in text[0, length), counted first so
+// that it takes its exact room in the pointer arena.
 char** split_list(kvm_t* kd, char* text, size_t length)
 {
-    std::vector<char*>& list = kd->lists.emplace_back();
-    size_t start = 0;
-    while (start < length) {
+    size_t strings = 0;
+    for (size_t start = 0; start < length; ++strings) {
         const void* nul = memchr(text + start, '\0', length - start);
-        size_t end = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length;
-        list.push_back(text + start);
-        start = end + 1;
+        start = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) + 1 : length;
     }
-    list.push_back(nullptr);
-    return list.data();
+    char** list = kd->lists.room(strings + 1);
+    kd->lists.commit(strings + 1);
+    for (size_t i = 0, start = 0; i < strings; ++i) {
+        list[i] = text + start;
+        const void* nul = memchr(text + start, '\0', length - start);
+        start = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) + 1 : length;
+    }
+    list[strings] = nullptr;
+    return list;
 }
 
 char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
@@ -865,8 +1010,8 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
         if (ref.length < 0)
             return nullptr;
         if (limit <= 0 || ref.length <= limit)
-            return split_list(kd, kd->arena.data() + ref.offset, static_cast<size_t>(ref.length));
-        text = &kd->fetched.emplace_back(kd->arena, ref.offset, static_cast<size_t>(ref.length));
+            return split_list(kd, ref.text, static_cast<size_t>(ref.length));
+        text = &kd->fetched.emplace_back(ref.text, static_cast<size_t>(ref.length));
     } else {
         // Read now, through a fresh pid directory checked to hold the same
         // process (same start time) as the snapshot's record.

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +37,52 @@ std::vector<std::string> strings(char** list)
     for (; list && *list; ++list)
         out.emplace_back(*list);
     return out;
+}
+
+// A child process, killed and reaped at the end.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Starts the waiting child with argument list `args`; returns once it runs
+// that program (its end of a close-on-exec pipe closes at the exec).
+pid_t start_waiting_child(const std::vector<std::string>& args)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(WAITING_CHILD, argv.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) { }
+    close(ready[0]);
+    return pid;
+}
+
+const host::ProcessRecord* find(const host::ProcessRecord* records, int count, pid_t pid)
+{
+    for (int i = 0; i < count; ++i)
+        if (records[i].pid == pid)
+            return &records[i];
+    return nullptr;
 }
 
 TEST(ProcInfo, ReadsTheCallingProcess)
@@ -138,6 +189,119 @@ TEST(ProcInfo, Tunables)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(host::jail_getid("0"), 0);
     EXPECT_EQ(host::jail_getid("web"), -1);
+}
+
+TEST(ProcInfo, ListsReadAlongWithTheSnapshot)
+{
+    // An argument longer than the first read, and empty ones.
+    std::string long_arg = std::string(6000, 'x') + "end";
+    Child child;
+    child.pid = start_waiting_child({"waiting-child", "", long_arg, "two words"});
+    ASSERT_GT(child.pid, 0);
+    Child zombie;
+    zombie.pid = fork();
+    if (zombie.pid == 0)
+        _exit(0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie.pid), &info, WEXITED | WNOWAIT), 0);
+
+    Handle h;
+    for (int limit : {0, 100}) {
+        SCOPED_TRACE(limit);
+        host::kvm_want(h.kd, host::WANT_ARGS, limit);
+        int count = -1;
+        host::ProcessRecord* records = host::kvm_getprocs(h.kd, host::SNAPSHOT_PROC, 0, &count);
+        ASSERT_GT(count, 0);
+        const host::ProcessRecord* r = find(records, count, child.pid);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->ppid, getpid());
+        std::vector<std::string> expected{"waiting-child", "", long_arg, "two words"};
+        if (limit > 0)
+            expected = {"waiting-child", "", std::string(100 - 15, 'x')};
+        EXPECT_EQ(strings(host::kvm_getargv(h.kd, r, 0)), expected);
+        // Zombies and kernel threads have an empty list.
+        const host::ProcessRecord* z = find(records, count, zombie.pid);
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(z->state, host::STATE_ZOMBIE);
+        for (int i = 0; i < count; ++i) {
+            if (&records[i] != z && !(records[i].flags & host::PROC_KERNEL))
+                continue;
+            char** list = host::kvm_getargv(h.kd, &records[i], 0);
+            ASSERT_NE(list, nullptr) << records[i].pid;
+            EXPECT_EQ(list[0], nullptr) << records[i].pid;
+        }
+    }
+}
+
+TEST(ProcInfo, OwnerOfAProcessThatIsNotDumpable)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a child as another user";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    // Its files now belong to root; its pid directory still to its user.
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(child.pid) + "/stat").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+
+    Handle h;
+    // With and without the lists, and through the pid directory (wchan).
+    for (unsigned want : {host::WANT_IDS, host::WANT_IDS | host::WANT_ARGS, host::WANT_IDS | host::WANT_WCHAN}) {
+        SCOPED_TRACE(want);
+        host::kvm_want(h.kd, want, 0);
+        int count = -1;
+        host::ProcessRecord* r = host::kvm_getprocs(h.kd, host::SNAPSHOT_PID, child.pid, &count);
+        ASSERT_EQ(count, 1);
+        EXPECT_EQ(r->uid, 65534u);
+        EXPECT_EQ(r->egid, 65534u);
+    }
+    host::kvm_want(h.kd, 0, 0);
+    int count = -1;
+    host::ProcessRecord* records = host::kvm_getprocs(h.kd, host::SNAPSHOT_UID, 65534, &count);
+    EXPECT_NE(find(records, count, child.pid), nullptr);
+}
+
+// The source opens a process's files by path and relies on this: a file of
+// /proc opened for a process that has since been reaped reads nothing,
+// so never a later process that was given the same pid.
+TEST(ProcInfo, FilesOfAReapedProcessFailToRead)
+{
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        for (;;)
+            pause();
+    }
+    std::string dir = "/proc/" + std::to_string(child.pid) + "/";
+    std::vector<int> fds;
+    for (const char* name : {"stat", "status", "cmdline"}) {
+        int fd = open((dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        fds.push_back(fd);
+    }
+    kill(child.pid, SIGKILL);
+    ASSERT_EQ(waitpid(child.pid, nullptr, 0), child.pid);
+    child.pid = -1;
+    for (int fd : fds) {
+        char buf[4096];
+        EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ESRCH);
+        close(fd);
+    }
 }
 
 TEST(Vis, Encodings)

@@ -307,8 +307,10 @@ int do_msr(const char* device, const char* text)
             complement = true;
             p++;
         }
+        // A value beyond 64 bits would come back as all ones: refused.
+        errno = 0;
         uint64_t value = std::strtoull(p, &end, 16);
-        if (*p == '\0' || *end != '\0') {
+        if (*p == '\0' || *end != '\0' || errno == ERANGE) {
             warnx_at(0, "argument required: %s", text);
             usage();
         }

@@ -3,8 +3,10 @@
 // table, and at the end the rules, the entry and the address's states
 // removed; rulesets of sessions that died are purged.
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "gatekeep.h"
@@ -33,13 +36,16 @@ void free_all(char* const* texts, int count)
 }
 
 // The process id a ruleset name carries: "user(pid)" or "pid". False when
-// the name has neither form.
+// the name has neither form. The number starts with a digit: no digits is
+// no number (not 0), and a sign or a blank is no process id.
 bool owner_of(const char* name, long* pid)
 {
     if (name[0] == '\0')
         return false;
     const char* open = std::strchr(name, '(');
     const char* digits = open != nullptr ? open + 1 : name;
+    if (!std::isdigit(static_cast<unsigned char>(digits[0])))
+        return false;
     errno = 0;
     char* end = nullptr;
     *pid = std::strtol(digits, &end, 10);
@@ -77,6 +83,31 @@ bool parse_ipsrc(host::pf_addr* addr, int* af)
         return true;
     }
     return false;
+}
+
+// Waits for the rules loader. The end signals restart a blocking wait, so
+// the loader is polled: a session told to end meanwhile stops it (SIGTERM,
+// then SIGKILL if it is still there after LOADER_GRACE polls), and a loader
+// that hangs cannot keep the session, and its key, for ever. The stopped
+// load counts as failed and is purged like any other.
+constexpr timespec LOADER_POLL = {0, 10'000'000};
+constexpr int LOADER_GRACE = 200; // 2 seconds
+
+pid_t wait_for_loader(pid_t child, int* status)
+{
+    int polls_since_stop = -1;
+    for (;;) {
+        pid_t waited = waitpid(child, status, WNOHANG);
+        if (waited == child || (waited < 0 && errno != EINTR))
+            return waited;
+        if (end_requested && polls_since_stop < 0) {
+            kill(child, SIGTERM);
+            polls_since_stop = 0;
+        } else if (polls_since_stop >= 0 && ++polls_since_stop == LOADER_GRACE) {
+            kill(child, SIGKILL);
+        }
+        nanosleep(&LOADER_POLL, nullptr);
+    }
 }
 
 } // namespace
@@ -131,10 +162,8 @@ int load_user_rules()
     }
     free_all(text, TEXTS);
 
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) { }
-    if (waited < 0 || status != 0) {
+    int status_of_loader = 0;
+    if (wait_for_loader(child, &status_of_loader) < 0 || status_of_loader != 0) {
         syslog(LOG_ERR, "pfctl exited abnormally");
         return -1;
     }
@@ -216,14 +245,16 @@ int purge_stale_rulesets()
 
     int result = 0;
     // The last child first, so that removing one leaves the indexes of
-    // those still to be looked at as they were.
+    // those still to be looked at as they were. A child that cannot be
+    // read or named fails the purge but does not stop it: the others (this
+    // session's own, at its end) still go.
     for (uint32_t nr = prs.nr; nr > 0; nr--) {
         prs.nr = nr - 1;
-        if (host::pf_ioctl(session.pf_fd, host::DIOCGETRULESET, &prs) < 0)
-            return 1;
         long pid = 0;
-        if (!owner_of(prs.name, &pid))
-            return 1;
+        if (host::pf_ioctl(session.pf_fd, host::DIOCGETRULESET, &prs) < 0 || !owner_of(prs.name, &pid)) {
+            result = 1;
+            continue;
+        }
         if (is_stale(pid)) {
             char name[host::PF_ANCHOR_NAME_SIZE];
             std::memcpy(name, prs.name, sizeof name);

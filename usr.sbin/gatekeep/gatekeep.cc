@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "gatekeep.h"
+#include "host/pf_open.h"
 #include "host/proctitle.h"
 #include "host/samefile.h"
 
@@ -47,14 +48,16 @@ bool is_address(const char* text)
 }
 
 // The login name reaches file names, the ruleset's anchor path, a pid file
-// read back by word, and the log: it must be one plain path component.
+// read back by word, and the log: it must be one plain path component. It
+// holds no "(" either, since the purge reads the ruleset's owner from the
+// number after the first "(" of its name.
 bool is_plain_name(const char* name)
 {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return false;
     for (const char* p = name; *p != '\0'; p++) {
         auto c = static_cast<unsigned char>(*p);
-        if (c <= ' ' || c == 0x7f || c == '/')
+        if (c <= ' ' || c == 0x7f || c == '/' || c == '(')
             return false;
     }
     return true;
@@ -162,14 +165,18 @@ void drop_privileges()
     openlog("gatekeep", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-void write_pid_file()
+// The record a newer session reads to know whom to replace. False (logged)
+// when it cannot be written whole.
+bool write_pid_file()
 {
     std::FILE* f = session.pid_file;
     std::rewind(f);
-    std::fprintf(f, "%ld\n%s\n", static_cast<long>(getpid()), session.luser);
-    std::fflush(f);
-    if (ftruncate(session.pid_fd, std::ftell(f)) < 0)
-        syslog(LOG_ERR, "cannot truncate %s: %s", session.pid_file_path, std::strerror(errno));
+    if (std::fprintf(f, "%ld\n%s\n", static_cast<long>(getpid()), session.luser) < 0 || std::fflush(f) != 0 ||
+        ftruncate(session.pid_fd, std::ftell(f)) < 0) {
+        syslog(LOG_ERR, "cannot write %s: %s", session.pid_file_path, std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 const char* last_component(const char* path)
@@ -247,7 +254,7 @@ int main(int, char* argv[])
     }
 
     // Inherited by the rules loader, which reaches the device through it.
-    session.pf_fd = open(PATH_DEVICE, O_RDWR);
+    session.pf_fd = host::pf_open(PATH_DEVICE, O_RDWR);
     if (session.pf_fd < 0) {
         syslog(LOG_ERR, "cannot open packet filter device (%m)");
         end_session(false);
@@ -308,7 +315,8 @@ int main(int, char* argv[])
         syslog(LOG_INFO, "error removing stale rulesets");
         end_session(false);
     }
-    write_pid_file();
+    if (!write_pid_file())
+        end_session(false);
 
     if (load_user_rules() < 0) {
         std::fputs("Unable to modify filters\r\n", stdout);

@@ -572,9 +572,33 @@ const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
     size_t len = 0;
     for (const char* p = fmt; *p != '\0'; p++, len++)
         hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
-    size_t index = hash % h->formats.size();
+    // A format may sit in any of PROBE slots from its own: a program's few
+    // formats then never evict each other. A new one takes a free slot, or
+    // the first.
+    constexpr size_t PROBE = 4;
+    size_t home = hash % h->formats.size();
+    size_t index = home;
+    bool found = false;
+    for (size_t i = 0; i < PROBE; ++i) {
+        size_t k = (home + i) % h->formats.size();
+        const CachedFormat& s = h->formats[k];
+        if (s.used && s.hash == hash && s.text.size() == len && std::memcmp(s.text.data(), fmt, len) == 0) {
+            index = k;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        for (size_t i = 0; i < PROBE; ++i) {
+            size_t k = (home + i) % h->formats.size();
+            if (!h->formats[k].used) {
+                index = k;
+                break;
+            }
+        }
+    }
     CachedFormat& slot = h->formats[index];
-    if (!(slot.used && slot.hash == hash && slot.text.size() == len && std::memcmp(slot.text.data(), fmt, len) == 0)) {
+    if (!found) {
         slot.used = false;
         slot.text.assign(fmt, len);
         if (!parse_format(h, slot.text))

@@ -194,7 +194,7 @@ struct xo_handle_s {
 
     // Per call.
     std::vector<xo::Token> tokens;
-    std::array<xo::CachedFormat, 32> formats;
+    std::array<xo::CachedFormat, 64> formats;
     std::array<xo::LiteralFormat, 32> literals;
     std::string scratch;     // a rendered value
     std::string scratch2;    // converted string arguments

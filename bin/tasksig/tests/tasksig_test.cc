@@ -265,6 +265,22 @@ TEST(TaskfindTable, CriteriaAndPasses)
     }
 }
 
+TEST(TasksigTable, PidZeroIsNoProcess)
+{
+    // A saved table can hold a pid 0; kill() would take it for the caller's
+    // own process group.
+    TempDir t;
+    t.file("stat", "cpu  0 0 0 0\nbtime 1700000000\n");
+    t.dir("0");
+    t.file("0/stat", "0 (zero) S 1 0 0 0 -1 4194304 7 0 2 0 0 0 0 0 20 0 1 0 400 8192000 250 "
+                     "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    EXPECT_EQ(taskfind({"-M", t.path(), "zero"}).out, "0\n");
+    Result r = tasksig({"-TERM", "-M", t.path(), "zero"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(TaskfindTable, DebugLines)
 {
     Result r = taskfind({"-M", TABLE, "-D", "twin"});

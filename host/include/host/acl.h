@@ -36,6 +36,11 @@ int acl_is_trivial_np(const acl_data* acl, int* trivial);
 int acl_set_fd_np(int fd, const acl_data* acl, acl_type_t type);
 int acl_free(acl_t acl);
 
+// The same test for an entry `name` of directory `dirfd` whose mode the
+// caller holds (a final link is not followed; links have no lists here):
+// one attribute read for files, two for directories.
+int acl_is_extended_entry(int dirfd, const char* name, mode_t mode);
+
 // 1 when the file's list says more than its mode (named users or groups, a
 // mask, or a default list on a directory), 0 when not, -1 with errno.
 int acl_is_extended(int dirfd, const char* name, int atflags);

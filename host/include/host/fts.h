@@ -58,22 +58,24 @@ enum { FTS_ROOTPARENTLEVEL = -1, FTS_ROOTLEVEL = 0 };
 struct FTSENT {
     FTSENT* fts_cycle;  // the ancestor an FTS_DC entry repeats
     FTSENT* fts_parent; // the directory holding this entry
-    FTSENT* fts_link;   // next entry of an fts_children list
-    long fts_number;    // for the caller
     void* fts_pointer;  // for the caller
     char* fts_accpath;  // name relative to fts_dirfd
     char* fts_path;     // path from the operand (valid for the current entry)
     int fts_dirfd;      // descriptor of the holding directory, or AT_FDCWD
     int fts_errno;
     size_t fts_pathlen;
-    size_t fts_namelen;
     ino_t fts_ino;
     dev_t fts_dev;
     nlink_t fts_nlink;
-    long fts_level;     // 0 for operands
-    int fts_info;
     int fts_instr;
     FileStatus* fts_statp;
+    // The fields a sort or a listing reads for every entry come last, next
+    // to the name the walk stores right after the entry.
+    FTSENT* fts_link; // next entry of an fts_children list
+    long fts_number;  // for the caller
+    size_t fts_namelen;
+    long fts_level; // 0 for operands
+    int fts_info;
     char* fts_name;
 };
 

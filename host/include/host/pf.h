@@ -4,7 +4,8 @@
 // This host has no packet-filter device of that kind. When the descriptor
 // is a regular file (a simulated device, docs/gatekeep.md), the requests
 // act on the filter state kept in that file; any other descriptor fails
-// with ENODEV. A further backend goes behind the same two calls.
+// with ENODEV, except a socket from host::pf_open (pf_open.h): the broker of
+// the nftables backend (docs/gatekeep-nftables.md).
 #pragma once
 
 #include <cstdint>

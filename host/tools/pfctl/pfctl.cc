@@ -24,6 +24,7 @@
 #include "host/fd.h"
 #include "host/getopt.h"
 #include "host/pf.h"
+#include "host/pf_open.h"
 #include "host/strtonum.h"
 
 namespace {
@@ -155,7 +156,7 @@ host::UniqueFd open_device()
             err(1, "%s", settings.device);
         return host::UniqueFd(static_cast<int>(fd));
     }
-    int fd = open(settings.device, O_RDWR | O_CLOEXEC);
+    int fd = host::pf_open(settings.device, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         err(1, "%s", settings.device);
     return host::UniqueFd(fd);
@@ -181,7 +182,11 @@ int main(int argc, char* argv[])
 
     std::vector<std::string> rules = read_rules();
     host::UniqueFd device = open_device();
-    if (host::pf_load_rules(device.get(), settings.anchor, rules) < 0)
+    if (host::pf_load_rules(device.get(), settings.anchor, rules) < 0) {
+        int error = errno;
+        std::fputs(host::pf_backend_message().c_str(), stderr); // the packet filter's own account
+        errno = error;
         err(1, "cannot load rules into anchor %s", settings.anchor);
+    }
     return 0;
 }

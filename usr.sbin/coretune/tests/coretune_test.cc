@@ -66,6 +66,9 @@ const Case cases[] = {
     {{"-m", "10="}, "", "coretune: argument required: 10=\n" + USAGE, 64},
     {{"-m", "10=~"}, "", "coretune: argument required: 10=~\n" + USAGE, 64},
     {{"-m", "10=5z"}, "", "coretune: argument required: 10=5z\n" + USAGE, 64},
+    // A value beyond 64 bits is refused, never written as all ones.
+    {{"-m", "10=10000000000000000"}, "", "coretune: argument required: 10=10000000000000000\n" + USAGE, 64},
+    {{"-m", "10&=~fffffffffffffffff"}, "", "coretune: argument required: 10&=~fffffffffffffffff\n" + USAGE, 64},
     {{"-m", "10^=1"}, "", "coretune: invalid operator: 10^=1\n" + USAGE, 64},
     {{"-m", "10|1"}, "", "coretune: invalid operator: 10|1\n" + USAGE, 64},
     {{"-m", "10&"}, "", "coretune: invalid operator: 10&\n" + USAGE, 64},

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -351,13 +353,35 @@ TEST(Gatekeep, StaleRulesetsOfDeadSessionsArePurged)
     EXPECT_EQ(gw.pf(), "table-exists gatekeep_users\n" + live + "ruleset elsewhere/u9(99999)\n");
 }
 
+// The owner's number must be there and start with a digit: no number is
+// not process 0, and a sign would make the probe one of a process group.
 TEST(Gatekeep, ARulesetNameOfNeitherFormRefusesTheLogin)
 {
-    GATEWAY(gw, "ruleset gatekeep/x\n");
-    Result r = run(program("gatekeep"), {}, gw.options());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(gw.logged("error removing stale rulesets")) << gw.all_log();
-    EXPECT_EQ(gw.pf(), gw.initial_pf);
+    for (const char* name : {"x", "u1()", "x(", "x(-1)", "x(+5)", "-1", "u1(5x)"}) {
+        GATEWAY(gw, std::string("ruleset gatekeep/") + name + "\n");
+        Result r = run(program("gatekeep"), {}, gw.options());
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_TRUE(gw.logged("error removing stale rulesets")) << name << ": " << gw.all_log();
+        EXPECT_EQ(gw.pf(), gw.initial_pf) << name;
+        EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1")) << name;
+    }
+}
+
+// A ruleset of neither form that turns up during a session does not keep
+// the session's own ruleset from going at its end.
+TEST(Gatekeep, TheTeardownPurgesPastARulesetNameOfNeitherForm)
+{
+    GATEWAY(gw);
+    Session s(gw);
+    ASSERT_TRUE(s.wait_up()) << gw.all_log();
+    {
+        int fd = open(gw.box.path("/dev/pf").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "ruleset gatekeep/zz\n", 20), 20);
+        close(fd);
+    }
+    EXPECT_EQ(s.end(), 0);
+    EXPECT_EQ(gw.pf(), gw.initial_pf + "ruleset gatekeep/zz\n");
     EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
 }
 
@@ -382,6 +406,29 @@ TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_EQ(gw.texts(), c.log);
         EXPECT_EQ(gw.pf(), c.pf);
+        EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+    }
+}
+
+// A loader that does not finish is stopped when the session is told to
+// end, by SIGKILL if it ignores SIGTERM: the load counts as failed and the
+// session ends as after one.
+TEST(Gatekeep, AnEndSignalStopsALoaderThatHangs)
+{
+    for (std::string trap : {"", "trap '' TERM\n"}) {
+        GATEWAY(gw);
+        gw.box.place_dir("/var/record", 0777);
+        ASSERT_EQ(mkfifo(gw.box.path("/var/record/fifo").c_str(), 0666), 0);
+        gw.box.place_file("/sbin/pfctl", "#!/bin/sh\n" + trap + ": > /var/record/started\nread x < /var/record/fifo\n",
+                          0755);
+        Session s(gw);
+        ASSERT_TRUE(wait_until([&] { return gw.has("/var/record/started"); })) << gw.all_log();
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(wait_for(s.pid, nullptr, 5), 0) << trap;
+        s.pid = -1;
+        EXPECT_NE(s.term.drain().find("Unable to modify filters\r\r\n"), std::string::npos);
+        EXPECT_EQ(gw.texts(), std::vector<std::string>{"pfctl exited abnormally"});
+        EXPECT_EQ(gw.pf(), gw.initial_pf);
         EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
     }
 }
@@ -484,14 +531,21 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
 {
     GATEWAY(gw);
     const std::string name32(32, 'a'), name33(33, 'b');
-    gw.box.add_user(name32, 4210, 4210, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user(name33, 4211, 4211, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("../u1", 4212, 4212, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("u 1", 4213, 4213, "/nonexistent", "/usr/sbin/gatekeep-noip");
-    gw.box.add_user("..", 4214, 4214, "/nonexistent", "/usr/sbin/gatekeep");
-    gw.box.add_user("sh", 4215, 4215, "/nonexistent", "/bin/sh");
-    // The longest name is accepted: it gets as far as the ban check.
-    gw.box.place_file("/etc/gatekeep/banned/" + name32, "");
+    struct User {
+        std::string name;
+        uid_t uid;
+        std::string shell;
+    };
+    const User users[] = {
+        {name32, 4210, "/usr/sbin/gatekeep"},
+        {name33, 4211, "/usr/sbin/gatekeep"},
+        {"../u1", 4212, "/usr/sbin/gatekeep"},
+        {"u 1", 4213, "/usr/sbin/gatekeep-noip"},
+        {"..", 4214, "/usr/sbin/gatekeep"},
+        {"sh", 4215, "/bin/sh"},
+        // The ruleset name would carry another number: x(1)(PID) reads as process 1's.
+        {"x(1)", 4216, "/usr/sbin/gatekeep"},
+    };
     struct Case {
         uid_t uid;
         std::string argv0;
@@ -504,6 +558,7 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
         {4212, "-gatekeep", {"invalid username for uid 4212"}},
         {4213, "-gatekeep-noip", {"invalid username for uid 4213"}},
         {4214, "-gatekeep-noip", {"invalid username for uid 4214"}},
+        {4216, "-gatekeep", {"invalid username for uid 4216"}},
         {4210,
          "-gatekeep",
          {"denied access to " + name32 + ": /etc/gatekeep/banned/" + name32 + " exists",
@@ -512,12 +567,9 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
     for (const Case& c : cases) {
         Gateway fresh; // a log of its own per case
         ASSERT_TRUE(fresh.box.ok());
-        for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{
-                 {name32, 4210}, {name33, 4211}, {"../u1", 4212}, {"u 1", 4213}, {"..", 4214}, {"sh", 4215}})
-            fresh.box.add_user(name, uid, uid, "/nonexistent",
-                               uid == 4215   ? "/bin/sh"
-                               : uid == 4213 ? "/usr/sbin/gatekeep-noip"
-                                             : "/usr/sbin/gatekeep");
+        for (const User& u : users)
+            fresh.box.add_user(u.name, u.uid, u.uid, "/nonexistent", u.shell);
+        // The longest name is accepted: it gets as far as the ban check.
         fresh.box.place_file("/etc/gatekeep/banned/" + name32, "");
         Result r = run(program("gatekeep"), {}, fresh.options(c.uid, CLIENT, c.argv0));
         EXPECT_EQ(r.status, 0);
@@ -528,13 +580,50 @@ TEST(Gatekeep, UsersThatCannotHaveASession)
         EXPECT_FALSE(fresh.has("/var/u1"));
     }
 
+    // A device that cannot be opened (a missing one selects nftables instead:
+    // gatekeep_nft_test).
     unlink(gw.box.path("/dev/pf").c_str());
+    mkdir(gw.box.path("/dev/pf").c_str(), 0700);
     Result r = run(program("gatekeep"), {}, gw.options());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot open packet filter device (No such file or directory)"});
+    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot open packet filter device (Is a directory)"});
 }
 
 // ---- access lists
+
+// A pid-file directory that is full, or read-only: the session ends before
+// its rules are loaded, and leaves no pid file without its record behind
+// (a newer login could not tell whom to replace).
+TEST(Gatekeep, APidFileThatCannotBeWrittenEndsTheSession)
+{
+    GATEWAY(gw);
+    gw.box.mount_tmpfs("/var/gatekeep", 4096);
+    {
+        std::string fill(4096, 'x');
+        int fd = open(gw.box.path("/var/gatekeep/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        while (write(fd, fill.data(), fill.size()) > 0) { }
+        close(fd);
+    }
+    Result r = run(program("gatekeep"), {}, gw.options());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(gw.texts(), std::vector<std::string>{"cannot write /var/gatekeep/10.0.0.1: No space left on device"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
+    EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
+
+    Options o = gw.options();
+    o.before_exec = [drop = o.before_exec] {
+        if (unshare(CLONE_NEWNS) < 0 || mount("/var/gatekeep", "/var/gatekeep", nullptr, MS_BIND, nullptr) < 0 ||
+            mount(nullptr, "/var/gatekeep", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) < 0)
+            _exit(125);
+        drop();
+    };
+    r = run(program("gatekeep"), {}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(gw.texts().back(), "cannot open or create /var/gatekeep/10.0.0.1: Read-only file system");
+    EXPECT_EQ(gw.pf(), gw.initial_pf);
+}
 
 TEST(Gatekeep, BannedUsersSeeTheBannerAndTheReason)
 {
