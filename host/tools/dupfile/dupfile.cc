@@ -15,10 +15,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
+#include "host/attrcopy.h"
 #include "host/getopt.h"
 
 namespace {
@@ -58,46 +58,27 @@ void fail(const std::string& path)
     status = 1;
 }
 
-// Copies the extended attributes of one open file to another.
-void copy_xattrs(int from, int to, const std::string& to_path)
-{
-    ssize_t size = flistxattr(from, nullptr, 0);
-    if (size <= 0)
-        return;
-    std::vector<char> names(static_cast<size_t>(size));
-    size = flistxattr(from, names.data(), names.size());
-    for (ssize_t off = 0; off < size;) {
-        const char* name = names.data() + off;
-        off += static_cast<ssize_t>(std::strlen(name)) + 1;
-        ssize_t len = fgetxattr(from, name, nullptr, 0);
-        if (len < 0)
-            continue;
-        std::vector<char> value(static_cast<size_t>(len));
-        len = fgetxattr(from, name, value.data(), value.size());
-        if (len < 0)
-            continue;
-        if (fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0) < 0 && errno != EOPNOTSUPP &&
-            errno != EPERM)
-            fail(to_path + ": " + name);
-    }
-}
-
-// Owner, mode, attributes and times of an open copy.
+// Owner, attributes, mode and times of an open copy.
 void preserve(int to, const struct stat& sb, int from, const std::string& to_path)
 {
-    mode_t mode = sb.st_mode & 07777;
-    if (fchown(to, sb.st_uid, sb.st_gid) < 0) {
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        if (geteuid() == 0)
-            fail(to_path);
-    }
+    host::AttrCopy attrs;
+    host::copy_owner(to, sb, attrs);
+    if (attrs.owner_error && geteuid() == 0)
+        fail(to_path);
+    // Attributes the destination's file system does not take, or only a
+    // privileged user may set, are passed over.
+    auto failed = [&](const char* name) {
+        if (errno != EOPNOTSUPP && errno != EPERM)
+            fail(to_path + ": " + name);
+    };
     if (from >= 0)
-        copy_xattrs(from, to, to_path);
-    if (fchmod(to, mode) < 0)
+        host::copy_xattrs(from, to, host::XattrSet::all, failed);
+    host::copy_mode(to, attrs);
+    host::copy_times(to, sb, attrs);
+    if (attrs.mode_error || attrs.times_error) {
+        errno = attrs.mode_error ? attrs.mode_error : attrs.times_error;
         fail(to_path);
-    timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (futimens(to, times) < 0)
-        fail(to_path);
+    }
 }
 
 bool copy_data(int from, int to)
