@@ -316,6 +316,18 @@ int unlink_clearing_flags(int dirfd, const char* name)
     return unlinkat(dirfd, name, 0);
 }
 
+// Whether any of the operands still names a file.
+bool any_exists(char* const* operands)
+{
+    int error = errno;
+    bool found = false;
+    struct stat st;
+    for (char* const* p = operands; *p && !found; ++p)
+        found = lstat(*p, &st) == 0;
+    errno = error;
+    return found;
+}
+
 void remove_tree(char* const* operands)
 {
     // Questions about protected files need every entry's status; the
@@ -426,7 +438,10 @@ void remove_tree(char* const* operands)
             exit_status = 1;
         }
     }
-    if (!settings.force && errno != 0)
+    // -f forgives a walk that ended early only when what it was removing is
+    // gone (say, removed by someone else meanwhile); a walk that could not
+    // climb back up leaves a tree behind, which is a failure.
+    if (errno != 0 && (!settings.force || any_exists(operands)))
         err(1, "fts_read");
     host::fts_close(walk);
     finish(exit_status);
