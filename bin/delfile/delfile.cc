@@ -455,26 +455,33 @@ std::string_view last_component(std::string_view path)
 
 // Drops the operands that must never be removed: "." and ".." as the last
 // component, and the root directory, "/" or any other name for it (such as
-// "//" or a link followed through a trailing slash). Warns once for each kind.
+// "//" or a link followed through a trailing slash). Warns once for each
+// kind, dot names first, whatever the order of the operands.
 std::vector<char*> check_operands(int argc, char** argv)
 {
-    std::vector<char*> kept;
-    bool warned_dot = false, warned_root = false;
-    struct stat root;
-    const bool have_root = stat("/", &root) == 0;
+    std::vector<char*> named;
+    bool dot_names = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view last = last_component(argv[i]);
-        if (last == "." || last == "..") {
-            if (!warned_dot)
-                warnx("\".\" and \"..\" may not be removed");
-            warned_dot = true;
-            exit_status = 1;
-            continue;
-        }
+        if (last == "." || last == "..")
+            dot_names = true;
+        else
+            named.push_back(argv[i]);
+    }
+    if (dot_names) {
+        warnx("\".\" and \"..\" may not be removed");
+        exit_status = 1;
+    }
+
+    std::vector<char*> kept;
+    bool warned_root = false;
+    struct stat root;
+    const bool have_root = stat("/", &root) == 0;
+    for (char* operand : named) {
         struct stat st;
-        bool is_root = std::string_view(argv[i]) == "/" ||
-                       (have_root && lstat(argv[i], &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == root.st_dev &&
-                        st.st_ino == root.st_ino);
+        bool is_root =
+            std::string_view(operand) == "/" || (have_root && lstat(operand, &st) == 0 && S_ISDIR(st.st_mode) &&
+                                                 st.st_dev == root.st_dev && st.st_ino == root.st_ino);
         if (is_root) {
             if (!warned_root)
                 warnx("\"/\" may not be removed");
@@ -482,7 +489,7 @@ std::vector<char*> check_operands(int argc, char** argv)
             exit_status = 1;
             continue;
         }
-        kept.push_back(argv[i]);
+        kept.push_back(operand);
     }
     kept.push_back(nullptr);
     return kept;

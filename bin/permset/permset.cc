@@ -167,6 +167,13 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
             if (link_flag)
                 continue;
             break;
+        case host::FTS_SLNONE:
+            // Followed, a link to nothing is a file that cannot be changed.
+            if (!link_flag && !settings.force) {
+                warnx("%s: %s", p->fts_path, strerror(ENOENT));
+                exit_status = 1;
+            }
+            continue;
         default:
             break;
         }

@@ -136,6 +136,19 @@ TEST(Delfile, OperandRules)
     EXPECT_FALSE(exists(t / "missing"));
 }
 
+// Dot names are refused before the root, whatever the order; the rest goes.
+TEST(Delfile, DotNamesRefusedBeforeTheRoot)
+{
+    TempDir t;
+    t.dir("a");
+    t.file("v");
+    Result r = delfile({"/", "a/.", "v"}, {.cwd = t.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delfile: \".\" and \"..\" may not be removed\ndelfile: \"/\" may not be removed\n");
+    EXPECT_FALSE(exists(t / "v"));
+    EXPECT_TRUE(harness::is_dir(t / "a"));
+}
+
 TEST(Delfile, RemovesWhatItMayAndReportsTheRest)
 {
     TempDir t;
