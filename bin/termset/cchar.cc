@@ -10,6 +10,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 // The host marks an unused slot with this value ("<undef>").
 static_assert(_POSIX_VDISABLE == 0);
 constexpr unsigned char DISABLED = _POSIX_VDISABLE;
@@ -17,11 +19,11 @@ constexpr unsigned char DISABLED = _POSIX_VDISABLE;
 // Sorted by name; the saved-state line and the displays use this order. This
 // host has no delayed-suspend, status or second erase character.
 const ControlChar control_chars[] = {
-    {"discard", VDISCARD, 0x0f}, {"eof", VEOF, 0x04},      {"eol", VEOL, DISABLED},
-    {"eol2", VEOL2, DISABLED},   {"erase", VERASE, 0x7f},  {"intr", VINTR, 0x03},
-    {"kill", VKILL, 0x15},       {"lnext", VLNEXT, 0x16},  {"min", VMIN, 1},
+    {"discard", VDISCARD, 0x0f}, {"eof", VEOF, 0x04},         {"eol", VEOL, DISABLED},
+    {"eol2", VEOL2, DISABLED},   {"erase", VERASE, 0x7f},     {"intr", VINTR, 0x03},
+    {"kill", VKILL, 0x15},       {"lnext", VLNEXT, 0x16},     {"min", VMIN, 1},
     {"quit", VQUIT, 0x1c},       {"reprint", VREPRINT, 0x12}, {"start", VSTART, 0x11},
-    {"stop", VSTOP, 0x13},       {"susp", VSUSP, 0x1a},    {"time", VTIME, 0},
+    {"stop", VSTOP, 0x13},       {"susp", VSUSP, 0x1a},       {"time", VTIME, 0},
     {"werase", VWERASE, 0x17},
 };
 const int control_char_count = std::size(control_chars);
@@ -118,3 +120,5 @@ const char* render_control_char(const ControlChar& row, unsigned char value)
     *p = '\0';
     return text;
 }
+
+} // namespace termset

@@ -9,14 +9,17 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 SavedStateLine saved_state_line(const termios& settings)
 {
     SavedStateLine line;
     char* p = line.text;
     char* end = line.text + sizeof line.text;
-    p += std::snprintf(p, static_cast<size_t>(end - p), "gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:",
-                       static_cast<unsigned long>(settings.c_cflag), static_cast<unsigned long>(settings.c_iflag),
-                       static_cast<unsigned long>(settings.c_lflag), static_cast<unsigned long>(settings.c_oflag));
+    p += std::snprintf(p, static_cast<size_t>(end - p),
+                       "gfmt1:cflag=%lx:iflag=%lx:lflag=%lx:oflag=%lx:", static_cast<unsigned long>(settings.c_cflag),
+                       static_cast<unsigned long>(settings.c_iflag), static_cast<unsigned long>(settings.c_lflag),
+                       static_cast<unsigned long>(settings.c_oflag));
     for (int i = 0; i < control_char_count; ++i)
         p += std::snprintf(p, static_cast<size_t>(end - p), "%s=%x:", control_chars[i].name,
                            settings.c_cc[control_chars[i].slot]);
@@ -120,3 +123,5 @@ int read_saved_state(termios& settings, const char* text)
     }
     return 0;
 }
+
+} // namespace termset

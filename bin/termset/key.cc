@@ -9,6 +9,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 enum : unsigned { NEEDS_VALUE = 1, ALLOWS_NEGATION = 2 };
@@ -196,3 +198,5 @@ int find_keyword(char**& cursor, TermState& state)
     row->action(state);
     return FOUND;
 }
+
+} // namespace termset

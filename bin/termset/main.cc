@@ -1,3 +1,3 @@
-int termset_main(int argc, char** argv);
+#include "termset.h"
 
-int main(int argc, char** argv) { return termset_main(argc, argv); }
+int main(int argc, char** argv) { return termset::termset_main(argc, argv); }

@@ -3,6 +3,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 struct ModeWord {
@@ -15,6 +17,7 @@ struct ModeWord {
 // ctsflow and rtsflow name it too; it has no DSR, DTR or carrier flow
 // control, no alternate word erase and no status key, and their words are
 // not accepted.
+// clang-format off
 constexpr ModeWord control_modes[] = {
     {"cs5", CS5, CSIZE},
     {"cs6", CS6, CSIZE},
@@ -49,7 +52,9 @@ constexpr ModeWord control_modes[] = {
     {"rtsflow", CRTSCTS, 0},
     {"-rtsflow", 0, CRTSCTS},
 };
+// clang-format on
 
+// clang-format off
 constexpr ModeWord input_modes[] = {
     {"ignbrk", IGNBRK, 0},
     {"-ignbrk", 0, IGNBRK},
@@ -84,7 +89,9 @@ constexpr ModeWord input_modes[] = {
     {"imaxbel", IMAXBEL, 0},
     {"-imaxbel", 0, IMAXBEL},
 };
+// clang-format on
 
+// clang-format off
 constexpr ModeWord local_modes[] = {
     {"echo", ECHO, 0},
     {"-echo", 0, ECHO},
@@ -129,8 +136,10 @@ constexpr ModeWord local_modes[] = {
     {"newcrt", ECHOE | ECHOKE | ECHOCTL, ECHOK | ECHOPRT},
     {"-newcrt", ECHOK, ECHOE | ECHOKE | ECHOCTL},
 };
+// clang-format on
 
 // The tab field has four values here; tab expansion is TAB3.
+// clang-format off
 constexpr ModeWord output_modes[] = {
     {"opost", OPOST, 0},
     {"-opost", 0, OPOST},
@@ -151,6 +160,7 @@ constexpr ModeWord output_modes[] = {
     {"onlret", ONLRET, 0},
     {"-onlret", 0, ONLRET},
 };
+// clang-format on
 
 template <size_t N>
 bool apply(const ModeWord (&table)[N], const char* word, tcflag_t& flags)
@@ -177,3 +187,5 @@ int find_mode_word(char**& cursor, TermState& state)
     }
     return NOT_FOUND;
 }
+
+} // namespace termset

@@ -5,6 +5,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 // Line disciplines with names of their own.
@@ -26,30 +28,35 @@ struct FlagItem {
 // Flags this host lacks (alternate word erase, status key, the separate
 // flow-control directions, DSR/DTR/carrier flow control) have no items.
 constexpr FlagItem local_items[] = {
-    {"icanon", ICANON, SET},   {"isig", ISIG, SET},       {"iexten", IEXTEN, SET},   {"echo", ECHO, SET},
-    {"echoe", ECHOE, CLEAR},   {"echok", ECHOK, CLEAR},   {"echoke", ECHOKE, CLEAR}, {"echonl", ECHONL, CLEAR},
-    {"echoctl", ECHOCTL, CLEAR}, {"echoprt", ECHOPRT, CLEAR}, {"noflsh", NOFLSH, CLEAR},
-    {"tostop", TOSTOP, CLEAR}, {"flusho", FLUSHO, CLEAR}, {"pendin", PENDIN, CLEAR},
-    {"extproc", EXTPROC, CLEAR},
+    {"icanon", ICANON, SET},     {"isig", ISIG, SET},         {"iexten", IEXTEN, SET},     {"echo", ECHO, SET},
+    {"echoe", ECHOE, CLEAR},     {"echok", ECHOK, CLEAR},     {"echoke", ECHOKE, CLEAR},   {"echonl", ECHONL, CLEAR},
+    {"echoctl", ECHOCTL, CLEAR}, {"echoprt", ECHOPRT, CLEAR}, {"noflsh", NOFLSH, CLEAR},   {"tostop", TOSTOP, CLEAR},
+    {"flusho", FLUSHO, CLEAR},   {"pendin", PENDIN, CLEAR},   {"extproc", EXTPROC, CLEAR},
 };
 
 constexpr FlagItem input_items[] = {
-    {"istrip", ISTRIP, CLEAR}, {"icrnl", ICRNL, SET},     {"inlcr", INLCR, CLEAR},   {"igncr", IGNCR, CLEAR},
-    {"ixon", IXON, SET},       {"ixoff", IXOFF, CLEAR},   {"ixany", IXANY, SET},     {"imaxbel", IMAXBEL, SET},
-    {"ignbrk", IGNBRK, CLEAR}, {"brkint", BRKINT, SET},   {"inpck", INPCK, CLEAR},   {"ignpar", IGNPAR, CLEAR},
+    {"istrip", ISTRIP, CLEAR}, {"icrnl", ICRNL, SET},   {"inlcr", INLCR, CLEAR}, {"igncr", IGNCR, CLEAR},
+    {"ixon", IXON, SET},       {"ixoff", IXOFF, CLEAR}, {"ixany", IXANY, SET},   {"imaxbel", IMAXBEL, SET},
+    {"ignbrk", IGNBRK, CLEAR}, {"brkint", BRKINT, SET}, {"inpck", INPCK, CLEAR}, {"ignpar", IGNPAR, CLEAR},
     {"parmrk", PARMRK, CLEAR},
 };
 
 constexpr FlagItem output_items_before_tabs[] = {
-    {"opost", OPOST, SET}, {"onlcr", ONLCR, SET}, {"ocrnl", OCRNL, CLEAR},
+    {"opost", OPOST, SET},
+    {"onlcr", ONLCR, SET},
+    {"ocrnl", OCRNL, CLEAR},
 };
 constexpr FlagItem output_items_after_tabs[] = {
-    {"onocr", ONOCR, CLEAR}, {"onlret", ONLRET, CLEAR},
+    {"onocr", ONOCR, CLEAR},
+    {"onlret", ONLRET, CLEAR},
 };
 
 constexpr FlagItem control_items_before_size[] = {{"cread", CREAD, SET}};
 constexpr FlagItem control_items_after_parenb[] = {
-    {"parodd", PARODD, CLEAR}, {"hupcl", HUPCL, SET}, {"clocal", CLOCAL, CLEAR}, {"cstopb", CSTOPB, CLEAR},
+    {"parodd", PARODD, CLEAR},
+    {"hupcl", HUPCL, SET},
+    {"clocal", CLOCAL, CLEAR},
+    {"cstopb", CSTOPB, CLEAR},
 };
 
 void start_group(const char* label)
@@ -123,8 +130,7 @@ void print_control_chars(const termios& settings, int format)
         char item[100];
         for (int i = 0; i < control_char_count; ++i) {
             const ControlChar& row = control_chars[i];
-            std::snprintf(item, sizeof item, "%s = %s;", row.name,
-                          render_control_char(row, settings.c_cc[row.slot]));
+            std::snprintf(item, sizeof item, "%s = %s;", row.name, render_control_char(row, settings.c_cc[row.slot]));
             put_item(item);
         }
         if (output_column != 0) {
@@ -208,3 +214,5 @@ void print_settings(const termios& settings, const winsize& window, int line_dis
 
     print_control_chars(settings, format);
 }
+
+} // namespace termset

@@ -13,6 +13,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+namespace termset {
+
 namespace {
 
 // True for an argument made only of option letters, such as -e or -ag:
@@ -154,3 +156,5 @@ int termset_main(int argc, char** argv)
         return 1;
     return write_back(state);
 }
+
+} // namespace termset

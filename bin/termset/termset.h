@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+namespace termset {
+
 // Display forms, ordered: FORMAT_COLUMNS and above show every flag.
 enum DisplayFormat { FORMAT_UNSET = 0, FORMAT_SAVED = 1, FORMAT_COLUMNS = 2, FORMAT_LIST = 3 };
 
@@ -19,7 +21,7 @@ struct TermState {
     bool window_changed = false;
     bool discipline_requested = false; // switch back to the terminal discipline at write-back
     const char* value_argument = nullptr;
-    termios settings{};  // speeds in c_ispeed/c_ospeed are rates (host/termspeed.h)
+    termios settings{}; // speeds in c_ispeed/c_ospeed are rates (host/termspeed.h)
     winsize window{};
 };
 
@@ -63,3 +65,8 @@ void print_settings(const termios& settings, const winsize& window, int line_dis
 void warn_if_redirected();
 // Writes the usage line; the caller ends the run with status 1.
 void print_usage();
+
+// The whole program: options, the terminal, the arguments, the write-back.
+int termset_main(int argc, char** argv);
+
+} // namespace termset

@@ -5,6 +5,8 @@
 
 #include "termset.h"
 
+namespace termset {
+
 // Output going to another terminal than the diagnostics usually means the
 // user redirected it and is changing the wrong terminal.
 void warn_if_redirected()
@@ -15,7 +17,6 @@ void warn_if_redirected()
         warnx("stdout appears redirected, but stdin is the control descriptor");
 }
 
-void print_usage()
-{
-    std::fputs("usage: termset [-a | -e | -g] [-f file] [arguments]\n", stderr);
-}
+void print_usage() { std::fputs("usage: termset [-a | -e | -g] [-f file] [arguments]\n", stderr); }
+
+} // namespace termset

@@ -108,7 +108,8 @@ long pathconfat(int dirfd, const char* path, int name, int atflags)
         result = ::fpathconf(fd, name);
     } else {
         std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        result = common_pathconf(name, name == _PC_ACL_EXTENDED ? getxattr(proc.c_str(), ACCESS_ATTR, nullptr, 0) : 0, 0);
+        result =
+            common_pathconf(name, name == _PC_ACL_EXTENDED ? getxattr(proc.c_str(), ACCESS_ATTR, nullptr, 0) : 0, 0);
     }
     int error = errno;
     close(fd);
@@ -161,12 +162,14 @@ acl_t acl_get_fd_np(int fd, acl_type_t type)
 
 acl_t acl_get_link_np(const char* path, acl_type_t type)
 {
-    return read_list(type, [path](const char* attr, void* buf, size_t size) { return lgetxattr(path, attr, buf, size); });
+    return read_list(type,
+                     [path](const char* attr, void* buf, size_t size) { return lgetxattr(path, attr, buf, size); });
 }
 
 acl_t acl_get_file(const char* path, acl_type_t type)
 {
-    return read_list(type, [path](const char* attr, void* buf, size_t size) { return getxattr(path, attr, buf, size); });
+    return read_list(type,
+                     [path](const char* attr, void* buf, size_t size) { return getxattr(path, attr, buf, size); });
 }
 
 int acl_is_trivial_np(const acl_data* acl, int* trivial)

@@ -21,8 +21,8 @@ struct FlagName {
 
 // Names in the order fflagstostr lists them.
 constexpr FlagName FLAG_NAMES[] = {
-    {SF_APPEND, "sappnd"}, {SF_IMMUTABLE, "schg"}, {UF_APPEND, "uappnd"},
-    {UF_IMMUTABLE, "uchg"}, {UF_NODUMP, "nodump"}, {UF_ARCHIVE, "arch"},
+    {SF_APPEND, "sappnd"},  {SF_IMMUTABLE, "schg"}, {UF_APPEND, "uappnd"},
+    {UF_IMMUTABLE, "uchg"}, {UF_NODUMP, "nodump"},  {UF_ARCHIVE, "arch"},
 };
 
 constexpr int MAPPED_ATTRIBUTES = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;

@@ -1,6 +1,7 @@
 #include "host/flush.h"
 
 #include <cerrno>
+#include <err.h>
 
 namespace host {
 
@@ -13,6 +14,15 @@ int flush_stream(std::FILE* stream)
         return -1;
     }
     return 0;
+}
+
+int finish_stdout(int status)
+{
+    if (flush_stream(stdout) < 0) {
+        warn("stdout");
+        return 1;
+    }
+    return status;
 }
 
 } // namespace host

@@ -14,6 +14,7 @@ struct SpeedCode {
     speed_t code;
 };
 
+// clang-format off
 constexpr SpeedCode speed_codes[] = {
     {0, B0},          {50, B50},           {75, B75},           {110, B110},         {134, B134},
     {150, B150},      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},
@@ -23,6 +24,7 @@ constexpr SpeedCode speed_codes[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
+// clang-format on
 
 // The speed-field bits for a rate: its code, or "rate given separately".
 tcflag_t speed_bits(speed_t rate)

@@ -12,9 +12,8 @@ bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
 // Encodes c (followed by next) at dst; returns the new end.
 char* encode(char* dst, unsigned char c, unsigned char next, int flags)
 {
-    bool plain = (c > ' ' && c < 0x7f) || (c == ' ' && !(flags & VIS_SP)) ||
-                 (c == '\t' && !(flags & VIS_TAB)) || (c == '\n' && !(flags & VIS_NL)) ||
-                 ((flags & VIS_SAFE) && (c == '\b' || c == '\a' || c == '\r'));
+    bool plain = (c > ' ' && c < 0x7f) || (c == ' ' && !(flags & VIS_SP)) || (c == '\t' && !(flags & VIS_TAB)) ||
+                 (c == '\n' && !(flags & VIS_NL)) || ((flags & VIS_SAFE) && (c == '\b' || c == '\a' || c == '\r'));
     if (plain) {
         if (c == '\\' && !(flags & VIS_NOSLASH))
             *dst++ = '\\';
@@ -74,7 +73,8 @@ int strvisx(char* dst, const char* src, size_t length, int flags)
     for (size_t i = 0; i < length;) {
         // Runs of graphic characters and blanks are copied as they are.
         size_t run = i;
-        while (run < length && ((s[run] > ' ' && s[run] < 0x7f && s[run] != '\\') || (s[run] == ' ' && !(flags & VIS_SP))))
+        while (run < length &&
+               ((s[run] > ' ' && s[run] < 0x7f && s[run] != '\\') || (s[run] == ' ' && !(flags & VIS_SP))))
             ++run;
         if (run > i) {
             memcpy(dst, s + i, run - i);

@@ -46,15 +46,15 @@ TEST(Getopt, Table)
     } cases[] = {
         {{"p", "-ab", "-c", "x", "file"}, "abc:", "a b c=x | file"},
         {{"p", "-cx", "file"}, "abc:", "c=x | file"},
-        {{"p", "file", "-a"}, "a", "| file -a"},           // no permutation
+        {{"p", "file", "-a"}, "a", "| file -a"}, // no permutation
         {{"p", "-a", "--", "-b"}, "ab", "a | -b"},
-        {{"p", "-", "-a"}, "a", "| - -a"},                  // lone dash is an operand
+        {{"p", "-", "-a"}, "a", "| - -a"}, // lone dash is an operand
         {{"p", "-z", "-a"}, "a", "?z a |"},
         {{"p", "-c"}, "c:", "?c |"},
         {{"p", "-c"}, ":c:", ":c |"},
         {{"p", "-a:"}, "a", "a ?: |"},
         {{"p", "-aa", "-a"}, "a", "a a a |"},
-        {{"p", "-m", "-x", "y"}, "m:x", "m=-x | y"},        // an argument may look like an option
+        {{"p", "-m", "-x", "y"}, "m:x", "m=-x | y"}, // an argument may look like an option
         {{"p", "-o"}, "o::", "o |"},
         {{"p", "-ofoo"}, "o::", "o=foo |"},
         {{"p"}, "a", "|"},
@@ -80,8 +80,7 @@ TEST(Getopt, Diagnostics)
     host::optreset = 1;
     host::opterr = 1;
     testing::internal::CaptureStderr();
-    while (host::getopt(3, argv.data(), "c:") != -1) {
-    }
+    while (host::getopt(3, argv.data(), "c:") != -1) { }
     std::string err = testing::internal::GetCapturedStderr();
     std::string name = program_invocation_short_name;
     EXPECT_EQ(err, name + ": illegal option -- z\n" + name + ": option requires an argument -- c\n");

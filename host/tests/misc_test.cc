@@ -18,10 +18,17 @@ TEST(Strtonum, Table)
         long long min, max, value;
         const char* error;
     } cases[] = {
-        {"42", 0, 100, 42, nullptr},   {"-5", -10, 10, -5, nullptr}, {"101", 0, 100, 0, "too large"},
-        {"-1", 0, 100, 0, "too small"}, {"", 0, 100, 0, "invalid"},   {"4x", 0, 100, 0, "invalid"},
-        {"99999999999999999999", 0, LLONG_MAX, 0, "too large"},      {"5", 10, 1, 0, "invalid"},
-        {" +7", 0, 10, 7, nullptr},      {"7 ", 0, 10, 0, "invalid"},  {"-99999999999999999999", LLONG_MIN, 0, 0, "too small"},
+        {"42", 0, 100, 42, nullptr},
+        {"-5", -10, 10, -5, nullptr},
+        {"101", 0, 100, 0, "too large"},
+        {"-1", 0, 100, 0, "too small"},
+        {"", 0, 100, 0, "invalid"},
+        {"4x", 0, 100, 0, "invalid"},
+        {"99999999999999999999", 0, LLONG_MAX, 0, "too large"},
+        {"5", 10, 1, 0, "invalid"},
+        {" +7", 0, 10, 7, nullptr},
+        {"7 ", 0, 10, 0, "invalid"},
+        {"-99999999999999999999", LLONG_MIN, 0, 0, "too small"},
     };
     for (const auto& c : cases) {
         const char* error = "unset";

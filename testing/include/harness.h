@@ -33,20 +33,20 @@ struct Limit {
 };
 
 struct Options {
-    std::vector<std::string> env;      // extra NAME=VALUE entries (replace same names)
-    std::vector<std::string> unset;    // names removed from the environment
-    bool clean_env = false;            // start from an empty environment
-    std::optional<std::string> input;  // standard input; /dev/null when absent
-    bool close_stdin = false;          // start with descriptor 0 closed
-    bool close_stdout = false;         // start with descriptor 1 closed
-    std::string stdout_file;           // send standard output to this file instead
-    std::string cwd;                   // working directory of the program
-    std::optional<std::string> argv0;  // argument zero; the program path when absent
-    double timeout = 30;               // seconds before the program is killed
+    std::vector<std::string> env;           // extra NAME=VALUE entries (replace same names)
+    std::vector<std::string> unset;         // names removed from the environment
+    bool clean_env = false;                 // start from an empty environment
+    std::optional<std::string> input;       // standard input; /dev/null when absent
+    bool close_stdin = false;               // start with descriptor 0 closed
+    bool close_stdout = false;              // start with descriptor 1 closed
+    std::string stdout_file;                // send standard output to this file instead
+    std::string cwd;                        // working directory of the program
+    std::optional<std::string> argv0;       // argument zero; the program path when absent
+    double timeout = 30;                    // seconds before the program is killed
     mode_t umask = static_cast<mode_t>(-1); // left as inherited when -1
-    std::optional<uid_t> uid;          // drop to this user (and gid) before exec
-    std::optional<gid_t> gid;          // group (default: the uid); alone, changes only the group
-    Terminal* terminal = nullptr;      // run on this pseudo-terminal
+    std::optional<uid_t> uid;               // drop to this user (and gid) before exec
+    std::optional<gid_t> gid;               // group (default: the uid); alone, changes only the group
+    Terminal* terminal = nullptr;           // run on this pseudo-terminal
     TerminalUse terminal_use = TerminalUse::all;
     Sandbox* sandbox = nullptr;        // run inside this sandbox's namespaces
     std::function<void()> before_exec; // runs in the child just before exec
@@ -84,11 +84,11 @@ public:
     int master() const { return master_; }
     int slave() const { return slave_; }
     std::string slave_name() const;
-    termios get() const;                         // the slave's current modes
-    void set(const termios& modes) const;        // set the slave's modes
+    termios get() const;                  // the slave's current modes
+    void set(const termios& modes) const; // set the slave's modes
     void resize(unsigned short rows, unsigned short cols) const;
     void window(unsigned short* rows, unsigned short* cols) const;
-    void write(std::string_view text) const;     // type into the terminal
+    void write(std::string_view text) const;       // type into the terminal
     std::string drain(double seconds = 0.2) const; // read what the master has
 
 private:
@@ -116,11 +116,11 @@ private:
 };
 
 // File facts for assertions.
-bool exists(const std::string& path);           // lstat succeeds
+bool exists(const std::string& path); // lstat succeeds
 bool is_dir(const std::string& path);
-std::string read_file(const std::string& path);  // throws when it cannot read it all
+std::string read_file(const std::string& path); // throws when it cannot read it all
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644); // throws on failure
-mode_t mode_of(const std::string& path);        // lstat st_mode
+mode_t mode_of(const std::string& path);                                                // lstat st_mode
 // Removes however deep, clearing immutable and append-only flags and opening
 // permissions on the way; ignores errors.
 void remove_tree(const std::string& path);
@@ -136,10 +136,10 @@ std::vector<std::string> lines(std::string_view text);
 } // namespace harness
 
 // Skips the current test unless the process runs as root.
-#define SKIP_UNLESS_ROOT()                                                              \
-    do {                                                                                \
-        if (!::harness::is_root())                                                      \
-            GTEST_SKIP() << "needs root (namespaces, mounts or other users)";           \
+#define SKIP_UNLESS_ROOT()                                                                                             \
+    do {                                                                                                               \
+        if (!::harness::is_root())                                                                                     \
+            GTEST_SKIP() << "needs root (namespaces, mounts or other users)";                                          \
     } while (0)
 
 // Sandboxes are part of the harness: one include gives both.

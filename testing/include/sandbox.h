@@ -101,11 +101,11 @@ private:
     void make_writable(const std::string& dir);
     void append_line(const std::string& file, const std::string& line);
 
-    pid_t owner_ = getpid();           // the test process that made it
+    pid_t owner_ = getpid(); // the test process that made it
     pid_t holder_ = -1;
     pid_t init_ = -1;
-    int control_ = -1;                // stream socket to the holder
-    std::string stage_;               // tmpfs for overlay layers and the log socket
+    int control_ = -1;                  // stream socket to the holder
+    std::string stage_;                 // tmpfs for overlay layers and the log socket
     std::vector<std::string> writable_; // our own mounts (overlays, tmpfs), as real paths
     int overlays_ = 0;
     bool syslog_ = false;

@@ -56,8 +56,7 @@ void child_fail(const char* what)
 {
     char buf[256];
     int n = snprintf(buf, sizeof buf, "harness: %s: %s\n", what, strerror(errno));
-    if (n > 0 && ::write(2, buf, static_cast<size_t>(n)) < 0) {
-    }
+    if (n > 0 && ::write(2, buf, static_cast<size_t>(n)) < 0) { }
     _exit(127);
 }
 
@@ -68,8 +67,8 @@ struct Pipes {
 };
 
 // In the child: set up descriptors, identity and environment, then exec.
-[[noreturn]] void start_child(const std::string& path, const std::vector<std::string>& args,
-                              const Options& options, const Pipes& p, bool collect)
+[[noreturn]] void start_child(const std::string& path, const std::vector<std::string>& args, const Options& options,
+                              const Pipes& p, bool collect)
 {
     int null_fd = open("/dev/null", O_RDWR);
     int in_fd = p.in[0] >= 0 ? p.in[0] : null_fd;
@@ -172,8 +171,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
     if (p.in[0] >= 0) {
         close(p.in[0]);
         // Small inputs only: larger ones belong to run().
-        if (::write(p.in[1], options.input->data(), options.input->size()) < 0) {
-        }
+        if (::write(p.in[1], options.input->data(), options.input->size()) < 0) { }
         close(p.in[1]);
     }
     return pid;
@@ -253,11 +251,26 @@ Result run(const std::string& path, const std::vector<std::string>& args, const 
         pollfd fds[5];
         int n = 0;
         int i_out = -1, i_err = -1, i_in = -1, i_master = -1, i_pid = -1;
-        if (out_fd >= 0) { i_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { i_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
-        if (in_fd >= 0) { i_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-        if (master >= 0) { i_master = n; fds[n++] = {master, POLLIN, 0}; }
-        if (!exited && pidfd >= 0) { i_pid = n; fds[n++] = {pidfd, POLLIN, 0}; }
+        if (out_fd >= 0) {
+            i_out = n;
+            fds[n++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            i_err = n;
+            fds[n++] = {err_fd, POLLIN, 0};
+        }
+        if (in_fd >= 0) {
+            i_in = n;
+            fds[n++] = {in_fd, POLLOUT, 0};
+        }
+        if (master >= 0) {
+            i_master = n;
+            fds[n++] = {master, POLLIN, 0};
+        }
+        if (!exited && pidfd >= 0) {
+            i_pid = n;
+            fds[n++] = {pidfd, POLLIN, 0};
+        }
         double left = deadline - now();
         if (left <= 0) {
             result.timed_out = true;

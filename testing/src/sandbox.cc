@@ -341,8 +341,7 @@ std::string run_inside(pid_t holder, const std::function<bool(const std::string&
     std::string message = read_fd(result[0]);
     close(result[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (message.empty() || message[0] != 'O')
         throw std::runtime_error(message.empty() ? "sandbox: helper failed" : message.substr(1));
     return message.substr(1);
@@ -428,8 +427,9 @@ Sandbox::Sandbox(SandboxOptions options)
     close(pair[1]);
     std::string ready;
     if (pid < 0 || !recv_frame(pair[0], ready) || ready.rfind("ready ", 0) != 0) {
-        error_ = pid < 0 ? errno_text("sandbox: fork")
-                         : ready.rfind("error ", 0) == 0 ? "sandbox: " + ready.substr(6) : "sandbox: holder failed";
+        error_ = pid < 0                         ? errno_text("sandbox: fork")
+                 : ready.rfind("error ", 0) == 0 ? "sandbox: " + ready.substr(6)
+                                                 : "sandbox: holder failed";
         close(pair[0]);
         if (pid > 0)
             waitpid(pid, nullptr, 0);
@@ -753,7 +753,8 @@ void Sandbox::add_user(const std::string& name, uid_t uid, gid_t gid, const std:
     for (const auto& row : rows_of(read_file(path("/etc/passwd"))))
         if (row[0] == name)
             throw std::runtime_error("sandbox: user exists already: " + name);
-    append_line("/etc/passwd", name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" + home + ":" + shell);
+    append_line("/etc/passwd",
+                name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" + home + ":" + shell);
     if (exists(path("/etc/shadow")))
         append_line("/etc/shadow", name + ":*:::::::");
     bool have_group = false;
@@ -792,7 +793,7 @@ void pass_on(int sig) { kill(relay_target, sig); }
 {
     closefrom(0);
     relay_target = child;
-    struct sigaction action{};
+    struct sigaction action { };
     action.sa_handler = pass_on;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

@@ -28,8 +28,7 @@ TEST(Run, LargeInputDoesNotDeadlock)
 TEST(Run, EnvironmentCwdUmaskAndTimeout)
 {
     TempDir dir;
-    Result r = run("/bin/sh", {"-c", "echo $FOO; pwd; umask"},
-                   {.env = {"FOO=bar"}, .cwd = dir.path(), .umask = 027});
+    Result r = run("/bin/sh", {"-c", "echo $FOO; pwd; umask"}, {.env = {"FOO=bar"}, .cwd = dir.path(), .umask = 027});
     EXPECT_EQ(r.out, "bar\n" + dir.path() + "\n0027\n");
     Result slow = run("/bin/sh", {"-c", "exec sleep 10"}, {.timeout = 0.3});
     EXPECT_TRUE(slow.timed_out);

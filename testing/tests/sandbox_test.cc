@@ -135,7 +135,8 @@ TEST(Sandbox, SmallTmpfsFillsUpAndIsAnotherFileSystem)
     EXPECT_EQ(errno, EXDEV);
     EXPECT_EQ(fill(box.path("/var/harness-tmpfs/f"), 1024 * 1024), 0);
     // Programs see the same, the host sees nothing.
-    Result r = run("/bin/sh", {"-c", "test -f f && test -f /var/harness-tmpfs/f"}, {.cwd = dir / "small", .sandbox = &box});
+    Result r =
+        run("/bin/sh", {"-c", "test -f f && test -f /var/harness-tmpfs/f"}, {.cwd = dir / "small", .sandbox = &box});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(dir / "small/f"));
     EXPECT_FALSE(exists("/var/harness-tmpfs"));
@@ -176,7 +177,8 @@ TEST(Sandbox, PidNamespacePassesStatusSignalsAndTimeouts)
         int status;
         int signal;
     };
-    for (const Case& c : std::vector<Case>{{"echo out; echo err >&2; exit 7", 7, 0}, {"kill -TERM $$", -1, SIGTERM},
+    for (const Case& c : std::vector<Case>{{"echo out; echo err >&2; exit 7", 7, 0},
+                                           {"kill -TERM $$", -1, SIGTERM},
                                            {"kill -SEGV $$", -1, SIGSEGV}}) {
         Result r = run("/bin/sh", {"-c", c.script}, {.sandbox = &box});
         EXPECT_EQ(r.status, c.status) << c.script;
@@ -361,8 +363,7 @@ TEST(Sandbox, WithoutRootNothingHappensAndCallsFailCleanly)
         try {
             box.place_file("/etc/x", "");
             _exit(12);
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) { }
         Result r = run("/bin/sh", {"-c", "echo ran"}, {.sandbox = &box});
         _exit(r.status == 127 && r.out.empty() && r.err.find("sandbox") != std::string::npos ? 0 : 13);
     }

@@ -15,14 +15,14 @@ typedef struct xo_handle_s xo_handle_t;
 typedef unsigned long long xo_xof_flags_t;
 
 #define XOF_BIT(n) ((xo_xof_flags_t)1 << (n))
-#define XOF_CLOSE_FP XOF_BIT(0)      // xo_destroy closes the FILE
-#define XOF_PRETTY XOF_BIT(1)        // indent and break lines in XML/JSON/HTML
-#define XOF_LOG_SYSLOG XOF_BIT(2)    // accepted, no effect
+#define XOF_CLOSE_FP XOF_BIT(0)   // xo_destroy closes the FILE
+#define XOF_PRETTY XOF_BIT(1)     // indent and break lines in XML/JSON/HTML
+#define XOF_LOG_SYSLOG XOF_BIT(2) // accepted, no effect
 #define XOF_RESV3 XOF_BIT(3)
-#define XOF_WARN XOF_BIT(4)          // report misuse of the library on stderr
-#define XOF_XPATH XOF_BIT(5)         // HTML: data-xpath attributes
-#define XOF_INFO XOF_BIT(6)          // HTML: data-type/data-help from xo_set_info
-#define XOF_WARN_XML XOF_BIT(7)      // warnings go into the XML document
+#define XOF_WARN XOF_BIT(4)     // report misuse of the library on stderr
+#define XOF_XPATH XOF_BIT(5)    // HTML: data-xpath attributes
+#define XOF_INFO XOF_BIT(6)     // HTML: data-type/data-help from xo_set_info
+#define XOF_WARN_XML XOF_BIT(7) // warnings go into the XML document
 #define XOF_NO_ENV XOF_BIT(8)
 #define XOF_NO_VA_ARG XOF_BIT(9)
 #define XOF_DTRT XOF_BIT(10)         // allow xo_close_*_d without names
@@ -31,20 +31,20 @@ typedef unsigned long long xo_xof_flags_t;
 #define XOF_NOT_FIRST XOF_BIT(13)    // JSON: behave as if a member was written
 #define XOF_NO_LOCALE XOF_BIT(14)    // do not call setlocale
 #define XOF_RESV15 XOF_BIT(15)
-#define XOF_NO_TOP XOF_BIT(16)       // JSON: no enclosing braces
+#define XOF_NO_TOP XOF_BIT(16) // JSON: no enclosing braces
 #define XOF_RESV17 XOF_BIT(17)
-#define XOF_UNITS XOF_BIT(18)        // units as attributes
+#define XOF_UNITS XOF_BIT(18) // units as attributes
 #define XOF_RESV19 XOF_BIT(19)
-#define XOF_UNDERSCORES XOF_BIT(20)  // JSON: '-' in names becomes '_'
-#define XOF_COLUMNS XOF_BIT(21)      // xo_emit returns the columns written
-#define XOF_FLUSH XOF_BIT(22)        // flush after every call
-#define XOF_FLUSH_LINE XOF_BIT(23)   // flush after every line
+#define XOF_UNDERSCORES XOF_BIT(20) // JSON: '-' in names becomes '_'
+#define XOF_COLUMNS XOF_BIT(21)     // xo_emit returns the columns written
+#define XOF_FLUSH XOF_BIT(22)       // flush after every call
+#define XOF_FLUSH_LINE XOF_BIT(23)  // flush after every line
 #define XOF_NO_CLOSE XOF_BIT(24)
 #define XOF_COLOR_ALLOWED XOF_BIT(25) // colour when standard output is a terminal
-#define XOF_COLOR XOF_BIT(26)        // colour on
-#define XOF_NO_HUMANIZE XOF_BIT(27)  // humanize modifier ignored
+#define XOF_COLOR XOF_BIT(26)         // colour on
+#define XOF_NO_HUMANIZE XOF_BIT(27)   // humanize modifier ignored
 #define XOF_LOG_GETTEXT XOF_BIT(28)
-#define XOF_UTF8 XOF_BIT(29)         // text output is UTF-8 whatever the locale
+#define XOF_UTF8 XOF_BIT(29) // text output is UTF-8 whatever the locale
 #define XOF_RETAIN_ALL XOF_BIT(30)
 #define XOF_RETAIN_NONE XOF_BIT(31)
 #define XOF_COLOR_MAP XOF_BIT(32)
@@ -75,8 +75,8 @@ typedef int (*xo_flush_func_t)(void* opaque);
 xo_handle_t* xo_create(xo_style_t style, xo_xof_flags_t flags);
 xo_handle_t* xo_create_to_file(FILE* fp, xo_style_t style, xo_xof_flags_t flags);
 void xo_destroy(xo_handle_t* xop);
-void xo_set_writer(xo_handle_t* xop, void* opaque, xo_write_func_t write_func,
-                   xo_close_func_t close_func, xo_flush_func_t flush_func);
+void xo_set_writer(xo_handle_t* xop, void* opaque, xo_write_func_t write_func, xo_close_func_t close_func,
+                   xo_flush_func_t flush_func);
 int xo_set_file(FILE* fp);
 int xo_set_file_h(xo_handle_t* xop, FILE* fp);
 
@@ -105,10 +105,9 @@ int xo_emit_f(xo_emit_flags_t flags, const char* fmt, ...);
 int xo_emit_hf(xo_handle_t* xop, xo_emit_flags_t flags, const char* fmt, ...);
 int xo_emit_hvf(xo_handle_t* xop, xo_emit_flags_t flags, const char* fmt, va_list vap);
 int xo_emit_field(const char* rolmod, const char* contents, const char* fmt, const char* efmt, ...);
-int xo_emit_field_h(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt,
-                    const char* efmt, ...);
-int xo_emit_field_hv(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt,
-                     const char* efmt, va_list vap);
+int xo_emit_field_h(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt, const char* efmt, ...);
+int xo_emit_field_hv(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt, const char* efmt,
+                     va_list vap);
 int xo_attr(const char* name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int xo_attr_h(xo_handle_t* xop, const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int xo_attr_hv(xo_handle_t* xop, const char* name, const char* fmt, va_list vap);

@@ -93,9 +93,7 @@ void error_v(xo_handle_t* h, const char* fmt, va_list ap, bool add_newline)
     if (add_newline && (text.empty() || text.back() != '\n'))
         text += '\n';
     switch (h->style) {
-    case XO_STYLE_TEXT:
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        break;
+    case XO_STYLE_TEXT: std::fwrite(text.data(), 1, text.size(), stderr); break;
     case XO_STYLE_HTML:
         html_div_start(h, "error");
         h->out += '>';

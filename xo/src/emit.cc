@@ -11,15 +11,9 @@ namespace {
 
 constexpr int ANCHOR_LIMIT = 8192;
 
-bool encoded(const xo_handle_t* h)
-{
-    return h->style == XO_STYLE_XML || h->style == XO_STYLE_JSON;
-}
+bool encoded(const xo_handle_t* h) { return h->style == XO_STYLE_XML || h->style == XO_STYLE_JSON; }
 
-bool pretty(const xo_handle_t* h)
-{
-    return (h->flags & XOF_PRETTY) != 0;
-}
+bool pretty(const xo_handle_t* h) { return (h->flags & XOF_PRETTY) != 0; }
 
 void trim_blanks(std::string& s)
 {
@@ -476,20 +470,15 @@ void emit_field(xo_handle_t* h, const Token& t, Args& args)
         emit_value(h, t, content, args);
         return;
     }
-    case 'G':
-        return;
+    case 'G': return;
     case 'C': {
         std::string_view spec = role_text(h, t, content, args, false);
         if ((h->flags & XOF_COLOR) && !hidden)
             apply_colors(h, spec);
         return;
     }
-    case '[':
-        anchor_start(h, t, content, args);
-        return;
-    case ']':
-        anchor_stop(h, t, content, args);
-        return;
+    case '[': anchor_start(h, t, content, args); return;
+    case ']': anchor_stop(h, t, content, args); return;
     default: break;
     }
     if (content.empty() && !t.has_format)
@@ -624,10 +613,7 @@ int xo_emit_hvf(xo_handle_t* xop, xo_emit_flags_t, const char* fmt, va_list vap)
     return n;
 }
 
-int xo_emit_hv(xo_handle_t* xop, const char* fmt, va_list vap)
-{
-    return xo_emit_hvf(xop, 0, fmt, vap);
-}
+int xo_emit_hv(xo_handle_t* xop, const char* fmt, va_list vap) { return xo_emit_hvf(xop, 0, fmt, vap); }
 
 int xo_emit_h(xo_handle_t* xop, const char* fmt, ...)
 {
@@ -694,8 +680,7 @@ int xo_emit_field_hv(xo_handle_t* xop, const char* rolmod, const char* contents,
     return n;
 }
 
-int xo_emit_field_h(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt, const char* efmt,
-                    ...)
+int xo_emit_field_h(xo_handle_t* xop, const char* rolmod, const char* contents, const char* fmt, const char* efmt, ...)
 {
     va_list ap;
     va_start(ap, efmt);

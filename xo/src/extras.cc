@@ -53,7 +53,8 @@ bool humanize(std::string& text, uint32_t mods)
 
 namespace {
 
-constexpr const char* color_names[] = {"default", "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+constexpr const char* color_names[] = {"default", "black",   "red",  "green", "yellow",
+                                       "blue",    "magenta", "cyan", "white"};
 
 enum : unsigned { EFFECT_BOLD = 1, EFFECT_UNDERLINE = 2, EFFECT_INVERSE = 4 };
 

@@ -92,15 +92,9 @@ bool in_readonly_image(const void* p)
     return false;
 }
 
-void set_program(const char* name)
-{
-    program = name;
-}
+void set_program(const char* name) { program = name; }
 
-void disable_setlocale()
-{
-    no_setlocale = true;
-}
+void disable_setlocale() { no_setlocale = true; }
 
 xo_handle_t* create_handle(FILE* fp, xo_style_t style, xo_xof_flags_t flags)
 {
@@ -136,10 +130,7 @@ xo_handle_t* resolve(xo_handle_t* h)
     return default_handle;
 }
 
-const char* program_name()
-{
-    return program;
-}
+const char* program_name() { return program; }
 
 bool is_utf8_locale()
 {
@@ -166,10 +157,7 @@ int write_out(xo_handle_t* h)
     return status;
 }
 
-void write_full_block(xo_handle_t* h)
-{
-    write_out(h);
-}
+void write_full_block(xo_handle_t* h) { write_out(h); }
 
 // Formats printf-style text of any length.
 std::string vformat(const char* fmt, va_list vap)
@@ -236,11 +224,7 @@ void complain(const char* fmt, ...)
 
 using xo::resolve;
 
-
-xo_handle_t* xo_create(xo_style_t style, xo_xof_flags_t flags)
-{
-    return xo::create_handle(stdout, style, flags);
-}
+xo_handle_t* xo_create(xo_style_t style, xo_xof_flags_t flags) { return xo::create_handle(stdout, style, flags); }
 
 xo_handle_t* xo_create_to_file(FILE* fp, xo_style_t style, xo_xof_flags_t flags)
 {
@@ -287,15 +271,9 @@ int xo_set_file_h(xo_handle_t* xop, FILE* fp)
     return 0;
 }
 
-int xo_set_file(FILE* fp)
-{
-    return xo_set_file_h(nullptr, fp);
-}
+int xo_set_file(FILE* fp) { return xo_set_file_h(nullptr, fp); }
 
-xo_style_t xo_get_style(xo_handle_t* xop)
-{
-    return resolve(xop)->style;
-}
+xo_style_t xo_get_style(xo_handle_t* xop) { return resolve(xop)->style; }
 
 void xo_set_style(xo_handle_t* xop, xo_style_t style)
 {
@@ -317,20 +295,11 @@ int xo_set_style_name(xo_handle_t* xop, const char* name)
     return -1;
 }
 
-void xo_set_flags(xo_handle_t* xop, xo_xof_flags_t flags)
-{
-    resolve(xop)->flags |= flags;
-}
+void xo_set_flags(xo_handle_t* xop, xo_xof_flags_t flags) { resolve(xop)->flags |= flags; }
 
-void xo_clear_flags(xo_handle_t* xop, xo_xof_flags_t flags)
-{
-    resolve(xop)->flags &= ~flags;
-}
+void xo_clear_flags(xo_handle_t* xop, xo_xof_flags_t flags) { resolve(xop)->flags &= ~flags; }
 
-xo_xof_flags_t xo_get_flags(xo_handle_t* xop)
-{
-    return resolve(xop)->flags;
-}
+xo_xof_flags_t xo_get_flags(xo_handle_t* xop) { return resolve(xop)->flags; }
 
 void xo_set_info(xo_handle_t* xop, xo_info_t* infop, int count)
 {
@@ -355,20 +324,11 @@ void xo_set_version_h(xo_handle_t* xop, const char* version)
         xo_attr_h(h, "version", "%s", version);
 }
 
-void xo_set_version(const char* version)
-{
-    xo_set_version_h(nullptr, version);
-}
+void xo_set_version(const char* version) { xo_set_version_h(nullptr, version); }
 
-void xo_set_program(const char* name)
-{
-    xo::set_program(name);
-}
+void xo_set_program(const char* name) { xo::set_program(name); }
 
-void xo_no_setlocale(void)
-{
-    xo::disable_setlocale();
-}
+void xo_no_setlocale(void) { xo::disable_setlocale(); }
 
 int xo_flush_h(xo_handle_t* xop)
 {
@@ -383,7 +343,4 @@ int xo_flush_h(xo_handle_t* xop)
     return status;
 }
 
-int xo_flush(void)
-{
-    return xo_flush_h(nullptr);
-}
+int xo_flush(void) { return xo_flush_h(nullptr); }

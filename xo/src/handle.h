@@ -20,7 +20,7 @@ struct Frame {
     bool values_seen = false; // an ordinary value was written (instances)
     bool leafy = false;       // a list holding leaf-list values directly
     std::string name;
-    std::string predicates;   // HTML xpath key predicates of an instance
+    std::string predicates; // HTML xpath key predicates of an instance
 };
 
 // The open constructs, innermost last. Popped frames keep their storage for
@@ -86,7 +86,7 @@ struct Spec {
     int max = -1;            // second '.' group (columns); -1: none
     bool size_given = false; // a '.' was written (printf: empty means 0)
     bool max_given = false;
-    uint8_t stars = 0;       // groups given as '*' (STAR_*)
+    uint8_t stars = 0; // groups given as '*' (STAR_*)
     Length length = Length::none;
     char conv = 0;
 };
@@ -115,14 +115,14 @@ struct Token {
     std::string_view format;
     std::string_view eformat;
     // Filled by compile_token:
-    std::string text;       // the content with escapes resolved
-    Program display;        // the field format ("%s" for values without one)
-    Program encode;         // the encoding format
-    bool json_bare = false; // JSON writes the value without quotes
+    std::string text;          // the content with escapes resolved
+    Program display;           // the field format ("%s" for values without one)
+    Program encode;            // the encoding format
+    bool json_bare = false;    // JSON writes the value without quotes
     bool encode_empty = false; // an empty format: JSON true
-    int columns = 0;        // plain text: its width in text output
+    int columns = 0;           // plain text: its width in text output
     bool json_trusted = false; // bare output is always a valid JSON number
-    std::string json_key;   // "name": with the name escaped
+    std::string json_key;      // "name": with the name escaped
 };
 
 // Arguments of one call; wrapped so that they can be passed by reference.
@@ -174,12 +174,12 @@ struct xo_handle_s {
 
     // Document state.
     xo::FrameStack stack;
-    bool top_open = false;      // JSON: the enclosing '{' is written
-    bool wrote_member = false;  // JSON/XML: a member or element was written
-    bool line_open = false;     // HTML: a line div is open
-    bool finished = false;      // xo_finish has run
+    bool top_open = false;     // JSON: the enclosing '{' is written
+    bool wrote_member = false; // JSON/XML: a member or element was written
+    bool line_open = false;    // HTML: a line div is open
+    bool finished = false;     // xo_finish has run
     std::string version;
-    std::string attrs;          // XML attributes for the next element
+    std::string attrs; // XML attributes for the next element
     xo_info_t* info = nullptr;
     int info_count = 0;
 

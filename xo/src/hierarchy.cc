@@ -8,10 +8,7 @@ namespace xo {
 
 namespace {
 
-bool pretty(const xo_handle_t* h)
-{
-    return (h->flags & XOF_PRETTY) != 0;
-}
+bool pretty(const xo_handle_t* h) { return (h->flags & XOF_PRETTY) != 0; }
 
 void indent(xo_handle_t* h, int depth)
 {
@@ -37,10 +34,7 @@ Frame& member_frame(xo_handle_t* h)
     return h->stack[i];
 }
 
-bool is_list(const Frame& f)
-{
-    return f.kind == Kind::list || f.kind == Kind::leaf_list;
-}
+bool is_list(const Frame& f) { return f.kind == Kind::list || f.kind == Kind::leaf_list; }
 
 const char* kind_name(Kind k)
 {
@@ -418,12 +412,6 @@ int xo_finish_h(xo_handle_t* xop)
     return xo_flush_h(h);
 }
 
-int xo_finish(void)
-{
-    return xo_finish_h(nullptr);
-}
+int xo_finish(void) { return xo_finish_h(nullptr); }
 
-void xo_finish_atexit(void)
-{
-    xo_finish_h(nullptr);
-}
+void xo_finish_atexit(void) { xo_finish_h(nullptr); }

@@ -246,7 +246,7 @@ bool parse_format(xo_handle_t* h, std::string_view f)
                 return false;
             }
             Token t{TokenType::text};
-            t.role = '{'; // literal: no escapes to interpret
+            t.role = '{';                         // literal: no escapes to interpret
             t.content = f.substr(i + 1, end - i); // "{...}"
             t.columns = utf8_columns(t.content);
             tokens.push_back(t);

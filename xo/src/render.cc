@@ -16,10 +16,7 @@ namespace {
 // formats that would ask for gigabytes of padding).
 constexpr int WIDTH_LIMIT = 65536;
 
-int limit(long v)
-{
-    return v > WIDTH_LIMIT ? WIDTH_LIMIT : static_cast<int>(v);
-}
+int limit(long v) { return v > WIDTH_LIMIT ? WIDTH_LIMIT : static_cast<int>(v); }
 
 // Parses the conversion that starts after the '%' at f[i]; leaves i past it.
 // Returns false for conversions this library does not accept.
@@ -86,11 +83,13 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp)
                 sp.length = Length::ll;
             }
             break;
+        // clang-format off
         case 'q': i++; sp.length = Length::ll; break;
         case 'j': i++; sp.length = Length::j; break;
         case 'z': i++; sp.length = Length::z; break;
         case 't': i++; sp.length = Length::t; break;
         case 'L': i++; sp.length = Length::L; break;
+        // clang-format on
         default: break;
         }
     }
@@ -107,6 +106,7 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp)
         sp.conv = static_cast<char>(sp.conv - 'A' + 'a');
         sp.length = Length::l;
     }
+    // clang-format off
     switch (sp.conv) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'D': case 'O': case 'U':
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
@@ -115,6 +115,7 @@ bool parse_spec(std::string_view f, size_t& i, Spec& sp)
     default:
         return false;
     }
+    // clang-format on
 }
 
 // Fetches an integer argument of the conversion's size; signed conversions sign-extend.
@@ -598,8 +599,8 @@ int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args
                     if (was_null != nullptr)
                         *was_null = true;
                 } else {
-                    size_t n = sp.size_given && sp.size >= 0 ? strnlen(s, static_cast<size_t>(sp.size) + 4)
-                                                             : std::strlen(s);
+                    size_t n =
+                        sp.size_given && sp.size >= 0 ? strnlen(s, static_cast<size_t>(sp.size) + 4) : std::strlen(s);
                     text = std::string_view(s, n);
                     if (sp.length == Length::h && !is_utf8_locale()) {
                         conv.clear();

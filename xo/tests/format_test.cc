@@ -22,7 +22,8 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"values", [](xo_handle_t* h) { xo_emit_h(h, "{:pid/%5d} {:name/%-6s} {:size/%8ju}\n", 42, "init", uintmax_t{1024}); },
+    {"values",
+     [](xo_handle_t* h) { xo_emit_h(h, "{:pid/%5d} {:name/%-6s} {:size/%8ju}\n", 42, "init", uintmax_t{1024}); },
      "   42 init       1024\n", "<pid>42</pid><name>init  </name><size>1024</size>",
      R"("pid":42,"name":"init  ","size":1024)",
      R"(<div class="line"><div class="data" data-tag="pid">   42</div><div class="text"> </div>)"
@@ -42,8 +43,8 @@ const Case cases[] = {
      "a {b} con/off/%\n", "", "", nullptr},
     {"percent and backslash in plain text", [](xo_handle_t* h) { xo_emit_h(h, "100% and %%\n"); }, "100% and %%\n", "",
      "", R"(<div class="line"><div class="text">100 and %</div></div>)"},
-    {"empty padding takes no argument", [](xo_handle_t* h) { xo_emit_h(h, "X{P:}X{:v/%d}\n", 7); }, "XX7\n",
-     "<v>7</v>", R"("v":7)",
+    {"empty padding takes no argument", [](xo_handle_t* h) { xo_emit_h(h, "X{P:}X{:v/%d}\n", 7); }, "XX7\n", "<v>7</v>",
+     R"("v":7)",
      R"(<div class="line"><div class="text">X</div><div class="text">X</div>)"
      R"(<div class="data" data-tag="v">7</div></div>)"},
     {"literal formats", [](xo_handle_t* h) { xo_emit_h(h, "{:type/ethernet} {:t/%4du}\n", 18); }, "ethernet   18u\n",
@@ -65,8 +66,9 @@ const Case cases[] = {
          xo_emit_h(h, "{:a/%s} {n:b/%s}\n", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
      },
      "(null) (null)\n", "<a>(null)</a><b>null</b>", R"x("a":"(null)","b":null)x", nullptr},
-    {"display and encoding only", [](xo_handle_t* h) { xo_emit_h(h, "{d:a/%s}{e:b/%d}|{ke:k/%hs}{dk:k/%hs}\n", "x", 3, "e", "d"); },
-     "x|d\n", "<b>3</b><k>e</k>", R"("b":3,"k":"e")",
+    {"display and encoding only",
+     [](xo_handle_t* h) { xo_emit_h(h, "{d:a/%s}{e:b/%d}|{ke:k/%hs}{dk:k/%hs}\n", "x", 3, "e", "d"); }, "x|d\n",
+     "<b>3</b><k>e</k>", R"("b":3,"k":"e")",
      R"(<div class="line"><div class="data" data-tag="a">x</div><div class="text">|</div>)"
      R"(<div class="data" data-tag="k">d</div></div>)"},
     {"trim", [](xo_handle_t* h) { xo_emit_h(h, "{t:a/%s}|{t:b/%5d}\n", "  x  ", 3); }, "  x  |    3\n",
@@ -87,16 +89,23 @@ const Case cases[] = {
      "[    ab][xy]\n", "<a>    ab</a><b>xy</b>", R"("a":"    ab","b":"xy")", nullptr},
     {"integers like printf",
      [](xo_handle_t* h) {
-         xo_emit_h(h, "{:a/%05d}|{:b/%-5d}|{:c/%+.3d}|{:d/%#x}|{:e/%#o}|{:f/%hhd}|{:g/%hu}|{:h/%lld}|{:i/%zu}|{:j/%.0d}|{:k/% d}\n",
+         xo_emit_h(h,
+                   "{:a/%05d}|{:b/%-5d}|{:c/%+.3d}|{:d/%#x}|{:e/%#o}|{:f/%hhd}|{:g/%hu}|{:h/%lld}|{:i/%zu}|{:j/"
+                   "%.0d}|{:k/% d}\n",
                    -42, 7, 5, 255u, 0u, 300, 70000u, -1LL, size_t{9}, 0, 1);
      },
      "-0042|7    |+005|0xff|0|44|4464|-1|9|| 1\n", nullptr, nullptr, nullptr},
     {"long forms", [](xo_handle_t* h) { xo_emit_h(h, "{:a/%D}|{:b/%O}|{:c/%U}\n", -5L, 8UL, 7UL); }, "-5|10|7\n",
      "<a>-5</a><b>10</b><c>7</c>", R"("a":-5,"b":10,"c":7)", nullptr},
-    {"thousands flag after the length", [](xo_handle_t* h) { xo_emit_h(h, "{:size/%7j'd}|{:b/%'5u}\n", intmax_t{1234}, 99u); },
-     "   1234|   99\n", "<size>1234</size><b>   99</b>", R"("size":"1234","b":"   99")", nullptr},
-    {"errno text", [](xo_handle_t* h) { errno = EBADF; xo_emit_h(h, "{:e/%6.6m}|{:f/%d}\n", 3); }, "Bad fi|3\n",
-     "<e>Bad fi</e><f>3</f>", R"("e":"Bad fi","f":3)", nullptr},
+    {"thousands flag after the length",
+     [](xo_handle_t* h) { xo_emit_h(h, "{:size/%7j'd}|{:b/%'5u}\n", intmax_t{1234}, 99u); }, "   1234|   99\n",
+     "<size>1234</size><b>   99</b>", R"("size":"1234","b":"   99")", nullptr},
+    {"errno text",
+     [](xo_handle_t* h) {
+         errno = EBADF;
+         xo_emit_h(h, "{:e/%6.6m}|{:f/%d}\n", 3);
+     },
+     "Bad fi|3\n", "<e>Bad fi</e><f>3</f>", R"("e":"Bad fi","f":3)", nullptr},
     {"units and notes", [](xo_handle_t* h) { xo_emit_h(h, "{:d/%u}{Uw:miles} {:n/%d} {Np:file,files}\n", 50u, 3); },
      "50 miles 3 files\n", "<d>50</d><n>3</n>", R"("d":50,"n":3)",
      R"(<div class="line"><div class="data" data-tag="d">50</div><div class="padding"> </div>)"
@@ -110,24 +119,28 @@ const Case cases[] = {
      R"(<div class="text"> </div><div class="data" data-tag="b" data-number="5632">5.5K</div></div>)"},
     {"humanize variants",
      [](xo_handle_t* h) {
-         xo_emit_h(h, "{h,hn-1000,hn-decimal:a/%u} {h,hn-space:b/%u} {h:c/%u} {h:d/%u} {h,hn-decimal:e/%u} {h:f/%u} "
-                      "{h,hn-decimal:g/%u} {h:i/%ju}\n",
+         xo_emit_h(h,
+                   "{h,hn-1000,hn-decimal:a/%u} {h,hn-space:b/%u} {h:c/%u} {h:d/%u} {h,hn-decimal:e/%u} {h:f/%u} "
+                   "{h,hn-decimal:g/%u} {h:i/%ju}\n",
                    1500u, 57u * 1024, 0u, 1023u, 10239u, 1342172800u, 1342172800u, uintmax_t{999999});
      },
      "1.5k 57 K 0 1023 10K 1G 1.2G 977K\n", nullptr, nullptr, nullptr},
-    {"anchors", [](xo_handle_t* h) { xo_emit_h(h, "({[:10}{:a/%d}/{:b/%d}{]:})({[:-4}{:c/%d}{]:})({[:}{:d/%d}{]:/%d})\n", 1, 2, 3, 4, 3); },
+    {"anchors",
+     [](xo_handle_t* h) {
+         xo_emit_h(h, "({[:10}{:a/%d}/{:b/%d}{]:})({[:-4}{:c/%d}{]:})({[:}{:d/%d}{]:/%d})\n", 1, 2, 3, 4, 3);
+     },
      "(       1/2)(3   )(  4)\n", "<a>1</a><b>2</b><c>3</c><d>4</d>", R"("a":1,"b":2,"c":3,"d":4)", nullptr},
-    {"argument modifier", [](xo_handle_t* h) { xo_emit_h(h, "{a:}|{La:}\n", "host", "my-box", "lab"); },
-     "my-box|lab\n", "<host>my-box</host>", R"("host":"my-box")", nullptr},
+    {"argument modifier", [](xo_handle_t* h) { xo_emit_h(h, "{a:}|{La:}\n", "host", "my-box", "lab"); }, "my-box|lab\n",
+     "<host>my-box</host>", R"("host":"my-box")", nullptr},
     {"error and warning roles", [](xo_handle_t* h) { xo_emit_h(h, "{E:disk full}{W:/%s}\n", "hot"); }, "disk fullhot\n",
      "<__error><message>disk full</message></__error><__warning><message>hot</message></__warning>",
      R"("__error": {"message":"disk full"}, "__warning": {"message":"hot"})",
      R"(<div class="line"><div class="error">disk full</div><div class="warning">hot</div></div>)"},
-    {"escaping",
-     [](xo_handle_t* h) { xo_emit_h(h, "{:s/%s}\n", "a\"b\\c<d>&\te\x01\n\xff"); },
+    {"escaping", [](xo_handle_t* h) { xo_emit_h(h, "{:s/%s}\n", "a\"b\\c<d>&\te\x01\n\xff"); },
      "a\"b\\c<d>&\te\x01\n\xff\n", "<s>a\"b\\c&lt;d&gt;&amp;\te?\n?</s>", R"("s":"a\"b\\c<d>&\te\u0001\n?")",
      "<div class=\"line\"><div class=\"data\" data-tag=\"s\">a\"b\\c&lt;d&gt;&amp;\te?\n?</div></div>"},
-    {"wide strings and characters", [](xo_handle_t* h) { xo_emit_h(h, "{:w/%ls}{:c/%lc}\n", L"\u00e9t\u00e9", wint_t{0x65e5}); },
+    {"wide strings and characters",
+     [](xo_handle_t* h) { xo_emit_h(h, "{:w/%ls}{:c/%lc}\n", L"\u00e9t\u00e9", wint_t{0x65e5}); },
      "\xc3\xa9t\xc3\xa9\xe6\x97\xa5\n", "<w>\xc3\xa9t\xc3\xa9</w><c>\xe6\x97\xa5</c>",
      "\"w\":\"\xc3\xa9t\xc3\xa9\",\"c\":\"\xe6\x97\xa5\"", nullptr},
     {"names that XML cannot hold", [](xo_handle_t* h) { xo_emit_h(h, "{:1bad/%d}{:a b/%d}", 1, 2); }, "12",
@@ -150,17 +163,11 @@ std::string run_case(const Case& c, xo_style_t style)
     return d.finish();
 }
 
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class Format : public testing::TestWithParam<Case> {};
+class Format : public testing::TestWithParam<Case> { };
 
-TEST_P(Format, Text)
-{
-    EXPECT_EQ(run_case(GetParam(), XO_STYLE_TEXT), GetParam().text);
-}
+TEST_P(Format, Text) { EXPECT_EQ(run_case(GetParam(), XO_STYLE_TEXT), GetParam().text); }
 
 TEST_P(Format, Xml)
 {
@@ -203,29 +210,37 @@ namespace {
 TEST(RoundTrip, JsonAndXmlValues)
 {
     const std::string values[] = {
-        "plain", "quote \" and \\ backslash", "tab\tnew\nline\rreturn", "bell\x07 esc\x1b",
-        "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9", "<tag> & 'apos'", "", "  padded  ",
+        "plain",
+        "quote \" and \\ backslash",
+        "tab\tnew\nline\rreturn",
+        "bell\x07 esc\x1b",
+        "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9",
+        "<tag> & 'apos'",
+        "",
+        "  padded  ",
     };
     for (const std::string& v : values) {
         Doc j(XO_STYLE_JSON);
         xo_open_container_h(j.h, "top");
         xo_emit_h(j.h, "{:v/%s}", v.c_str());
-        EXPECT_EQ(xotest::jq(j.finish(), ".top.v"), xotest::jq("\"" + [&] {
-                      std::string e;
-                      for (char c : v) {
-                          unsigned char u = static_cast<unsigned char>(c);
-                          if (c == '"' || c == '\\')
-                              e += '\\';
-                          if (u < 0x20) {
-                              char buf[8];
-                              std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                              e += buf;
-                          } else {
-                              e += c;
-                          }
-                      }
-                      return e;
-                  }() + "\""))
+        EXPECT_EQ(xotest::jq(j.finish(), ".top.v"), xotest::jq("\"" +
+                                                               [&] {
+                                                                   std::string e;
+                                                                   for (char c : v) {
+                                                                       unsigned char u = static_cast<unsigned char>(c);
+                                                                       if (c == '"' || c == '\\')
+                                                                           e += '\\';
+                                                                       if (u < 0x20) {
+                                                                           char buf[8];
+                                                                           std::snprintf(buf, sizeof buf, "\\u%04x", u);
+                                                                           e += buf;
+                                                                       } else {
+                                                                           e += c;
+                                                                       }
+                                                                   }
+                                                                   return e;
+                                                               }() +
+                                                               "\""))
             << v;
         // XML cannot carry most control characters; the others survive.
         if (v.find_first_of("\x07\x1b") != std::string::npos)

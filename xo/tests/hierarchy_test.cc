@@ -76,7 +76,8 @@ TEST(Fleet, EveryStyle)
 </fleet>
 )");
     std::string html = run(XO_STYLE_HTML, XOF_PRETTY, fleet);
-    EXPECT_EQ(html.substr(0, html.find("<div class=\"line\">\n  <div class=\"data\" data-tag=\"name\">Bo")), R"(<div class="line">
+    EXPECT_EQ(html.substr(0, html.find("<div class=\"line\">\n  <div class=\"data\" data-tag=\"name\">Bo")),
+              R"(<div class="line">
   <div class="title">NAME  </div>
   <div class="padding"> </div>
   <div class="title">SPEED</div>
@@ -90,11 +91,13 @@ TEST(Fleet, EveryStyle)
 </div>
 )");
     html = run(XO_STYLE_HTML, XOF_PRETTY | XOF_XPATH | XOF_KEYS, fleet);
-    EXPECT_NE(html.find(R"(<div class="data" data-tag="name" data-xpath="/fleet/ship/name" data-key="key">Ariel </div>)"),
-              std::string::npos)
+    EXPECT_NE(
+        html.find(R"(<div class="data" data-tag="name" data-xpath="/fleet/ship/name" data-key="key">Ariel </div>)"),
+        std::string::npos)
         << html;
-    EXPECT_NE(html.find(R"(<div class="data" data-tag="speed" data-xpath="/fleet/ship[name = 'Ariel']/speed">   12</div>)"),
-              std::string::npos)
+    EXPECT_NE(
+        html.find(R"(<div class="data" data-tag="speed" data-xpath="/fleet/ship[name = 'Ariel']/speed">   12</div>)"),
+        std::string::npos)
         << html;
     for (xo_xof_flags_t flags : {xo_xof_flags_t{0}, XOF_PRETTY | XOF_KEYS | XOF_UNITS}) {
         EXPECT_EQ(xotest::jq(run(XO_STYLE_JSON, flags, fleet), ".fleet.ship[1].name"), "\"Bo<b>\"\n");
@@ -123,8 +126,7 @@ const Layout layouts[] = {
      0, "{\"top\": {\"a\":1}}\n", "<top><a>1</a></top>"},
     {"field before any container", [](xo_handle_t* h) { xo_emit_h(h, "{:a/%d}{:b/%s}", 1, "x"); }, 0,
      "{\"a\":1,\"b\":\"x\"}\n", nullptr},
-    {"leaf lists",
-     [](xo_handle_t* h) { xo_emit_h(h, "{l:n/%d}{l:n/%d}{:x/%s}{l:n/%d}", 1, 2, "y", 3); }, 0,
+    {"leaf lists", [](xo_handle_t* h) { xo_emit_h(h, "{l:n/%d}{l:n/%d}{:x/%s}{l:n/%d}", 1, 2, "y", 3); }, 0,
      "{\"n\": [1,2],\"x\":\"y\", \"n\": [3]}\n", "<n>1</n><n>2</n><x>y</x><n>3</n>"},
     {"leaf values into an opened list",
      [](xo_handle_t* h) {
@@ -140,7 +142,8 @@ const Layout layouts[] = {
          xo_emit_h(h, "{l:n/%d}{l:n/%d}", 1, 2);
          xo_close_container_h(h, "c");
      },
-     XOF_PRETTY, "{\n  \"c\": {\n    \"n\": [\n      1,\n      2\n    ]\n  }\n}\n", "<c>\n  <n>1</n>\n  <n>2</n>\n</c>\n"},
+     XOF_PRETTY, "{\n  \"c\": {\n    \"n\": [\n      1,\n      2\n    ]\n  }\n}\n",
+     "<c>\n  <n>1</n>\n  <n>2</n>\n</c>\n"},
     {"closing a container closes what is inside",
      [](xo_handle_t* h) {
          xo_open_container_h(h, "a");
@@ -230,12 +233,9 @@ const Layout layouts[] = {
      0, "{\"a\": {\"b\": {\"x\":1},\"y\":2}}\n", "<a><b><x>1</x></b><y>2</y></a>"},
 };
 
-void PrintTo(const Layout& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
 
-class Layouts : public testing::TestWithParam<Layout> {};
+class Layouts : public testing::TestWithParam<Layout> { };
 
 TEST_P(Layouts, JsonAndXml)
 {
@@ -258,7 +258,9 @@ TEST(Html, LinesAndFinish)
 {
     Doc d(XO_STYLE_HTML, XOF_PRETTY);
     xo_emit_h(d.h, "\n{:a/%d}", 1);
-    EXPECT_EQ(d.finish(), "<div class=\"line\">\n</div>\n<div class=\"line\">\n  <div class=\"data\" data-tag=\"a\">1</div>\n</div>\n");
+    EXPECT_EQ(
+        d.finish(),
+        "<div class=\"line\">\n</div>\n<div class=\"line\">\n  <div class=\"data\" data-tag=\"a\">1</div>\n</div>\n");
 }
 
 TEST(Html, InfoKeysAndHumanize)
@@ -284,8 +286,9 @@ TEST(Html, EncodeOnlyKeysQualifyXpaths)
     xo_open_container_h(d.h, "d");
     xo_open_instance_h(d.h, "e");
     xo_emit_h(d.h, "{ke:id/%d}{dk:name/%s}{:v/%d}", 5, "n", 1);
-    EXPECT_EQ(d.finish(), "<div class=\"line\"><div class=\"data\" data-tag=\"name\" data-xpath=\"/d/e[id='5']/name\">n</div>"
-                          "<div class=\"data\" data-tag=\"v\" data-xpath=\"/d/e[id='5']/v\">1</div></div>");
+    EXPECT_EQ(d.finish(),
+              "<div class=\"line\"><div class=\"data\" data-tag=\"name\" data-xpath=\"/d/e[id='5']/name\">n</div>"
+              "<div class=\"data\" data-tag=\"v\" data-xpath=\"/d/e[id='5']/v\">1</div></div>");
 }
 
 TEST(Columns, CountedPerCall)
@@ -312,7 +315,8 @@ TEST(Colors, SequencesAndClasses)
     EXPECT_EQ(off.finish(), "x");
     Doc h(XO_STYLE_HTML, XOF_COLOR);
     xo_emit_h(h.h, "{C:bold,fg-red}{:a/%d}", 1);
-    EXPECT_EQ(h.finish(), "<div class=\"line\"><div class=\"data effect-bold color-fg-red\" data-tag=\"a\">1</div></div>");
+    EXPECT_EQ(h.finish(),
+              "<div class=\"line\"><div class=\"data effect-bold color-fg-red\" data-tag=\"a\">1</div></div>");
 }
 
 TEST(Messages, FollowTheStyle)

@@ -33,8 +33,8 @@ bool catches_information_request(pid_t pid)
 TEST(Sleep, BadOperandsPrintUsage)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"5", "6"}, {"2.5s"}, {""}, {" "}, {"abc"}, {"2147483648"}, {"2147483647.5"}, {"1e10"},
-        {"inf"}, {"nan"}, {"-nan"}, {"--"}, {"-h"},
+        {},       {"5", "6"}, {"2.5s"}, {""},     {" "},  {"abc"}, {"2147483648"}, {"2147483647.5"},
+        {"1e10"}, {"inf"},    {"nan"},  {"-nan"}, {"--"}, {"-h"},
     };
     for (const auto& args : cases) {
         Result r = run(program("sleep"), args);

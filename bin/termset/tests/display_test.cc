@@ -9,6 +9,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+using namespace termset;
+
 namespace {
 
 // The first line print_settings writes for a discipline.

@@ -10,6 +10,8 @@
 #include "../termset.h"
 #include "host/termspeed.h"
 
+using namespace termset;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Keyword actions print and rejected input warns; neither is of

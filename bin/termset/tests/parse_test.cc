@@ -13,6 +13,8 @@
 #include "host/termspeed.h"
 #include "termset.h"
 
+using namespace termset;
+
 namespace {
 
 // Sends standard output and error to /dev/null while alive: keyword
@@ -93,6 +95,7 @@ TEST(TermsetParse, SavedLineReadsBackToItsRecord)
 // control-character slot the host lacks untouched.
 TEST(TermsetParse, RandomArgumentVectors)
 {
+    // clang-format off
     const char* words[] = {
         "sane", "-sane", "raw", "-raw", "cbreak", "-cbreak", "nl", "-nl", "ek", "dec", "extproc", "-extproc",
         "rows", "cols", "columns", "ispeed", "ospeed", "size", "speed", "all", "tty", "intr", "erase", "min",
@@ -101,6 +104,7 @@ TEST(TermsetParse, RandomArgumentVectors)
         "5x", "", "-", "--", "gfmt1", "gfmt1:", "gfmt1:intr=3", "gfmt1:min=10::x", "gfmt1:brk=1", "gfmt1:=",
         "gfmt1:cflag=", "gfmt1:ispeed=-1", "foo", "\xff", "gfmt1:iflag=0x", "gfmt1:eof= -1",
     };
+    // clang-format on
     std::mt19937 random(11);
     Quiet quiet;
     for (int round = 0; round < 20000; ++round) {

@@ -58,13 +58,12 @@ void expect_same(const termios& want, const termios& got)
     EXPECT_EQ(want.c_ospeed, got.c_ospeed);
 }
 
-const std::string sane_full_flags =
-    "lflags: icanon isig iexten echo echoe -echok echoke -echonl echoctl\n"
-    "\t-echoprt -noflsh -tostop -flusho -pendin -extproc\n"
-    "iflags: -istrip icrnl -inlcr -igncr ixon -ixoff ixany imaxbel -ignbrk\n"
-    "\tbrkint -inpck -ignpar -parmrk\n"
-    "oflags: opost onlcr -ocrnl tab0 -onocr -onlret\n"
-    "cflags: cread cs8 -parenb -parodd hupcl -clocal -cstopb -crtscts\n";
+const std::string sane_full_flags = "lflags: icanon isig iexten echo echoe -echok echoke -echonl echoctl\n"
+                                    "\t-echoprt -noflsh -tostop -flusho -pendin -extproc\n"
+                                    "iflags: -istrip icrnl -inlcr -igncr ixon -ixoff ixany imaxbel -ignbrk\n"
+                                    "\tbrkint -inpck -ignpar -parmrk\n"
+                                    "oflags: opost onlcr -ocrnl tab0 -onocr -onlret\n"
+                                    "cflags: cread cs8 -parenb -parodd hupcl -clocal -cstopb -crtscts\n";
 
 const std::string sane_columns = "speed 9600 baud; 24 rows; 80 columns;\n" + sane_full_flags +
                                  "discard eof     eol     eol2    erase   intr    kill    lnext   min     \n"
@@ -213,7 +212,11 @@ TEST(TermsetChanges, ArgumentsToAttributes)
         {{"-echo"}, [](termios& t) { t.c_lflag &= ~ECHO; }},
         {{"-echo", "echo"}, [](termios&) {}},
         {{"-icanon", "-isig", "-iexten"}, [](termios& t) { t.c_lflag &= ~(ICANON | ISIG | IEXTEN); }},
-        {{"nl"}, [](termios& t) { t.c_iflag &= ~ICRNL; t.c_oflag &= ~ONLCR; }},
+        {{"nl"},
+         [](termios& t) {
+             t.c_iflag &= ~ICRNL;
+             t.c_oflag &= ~ONLCR;
+         }},
         {{"nl", "-nl"}, [](termios&) {}},
         {{"decctlq"}, [](termios& t) { t.c_iflag &= ~IXANY; }},
         {{"decctlq", "-decctlq"}, [](termios&) {}},
@@ -225,8 +228,8 @@ TEST(TermsetChanges, ArgumentsToAttributes)
         {{"echoprt", "crt"}, [](termios&) {}},
         {{"tandem", "-flow", "igncr", "inlcr", "istrip", "parmrk", "inpck", "ignbrk", "-brkint", "-imaxbel"},
          [](termios& t) {
-             t.c_iflag = (t.c_iflag | IXOFF | IGNCR | INLCR | ISTRIP | PARMRK | INPCK | IGNBRK) &
-                         ~(IXON | BRKINT | IMAXBEL);
+             t.c_iflag =
+                 (t.c_iflag | IXOFF | IGNCR | INLCR | ISTRIP | PARMRK | INPCK | IGNBRK) & ~(IXON | BRKINT | IMAXBEL);
          }},
         {{"crtscts"}, [](termios& t) { t.c_cflag |= CRTSCTS; }},
         {{"rtsflow", "clocal", "-hupcl"}, [](termios& t) { t.c_cflag = (t.c_cflag | CRTSCTS | CLOCAL) & ~HUPCL; }},
@@ -238,7 +241,11 @@ TEST(TermsetChanges, ArgumentsToAttributes)
          [](termios& t) { t.c_oflag = (t.c_oflag | ONOCR | ONLRET | OCRNL) & ~ONLCR; }},
         // Control characters.
         {{"intr", "^c"}, cc(VINTR, 0x03)},
-        {{"intr", "^C", "quit", "\x05"}, [](termios& t) { t.c_cc[VINTR] = 3; t.c_cc[VQUIT] = 5; }},
+        {{"intr", "^C", "quit", "\x05"},
+         [](termios& t) {
+             t.c_cc[VINTR] = 3;
+             t.c_cc[VQUIT] = 5;
+         }},
         {{"erase", "^H"}, cc(VERASE, 0x08)},
         {{"erase", "^H", "erase", "^?"}, [](termios&) {}},
         {{"erase", "^-"}, cc(VERASE, 0)},
@@ -262,7 +269,8 @@ TEST(TermsetChanges, ArgumentsToAttributes)
         {{"erase", "^H", "kill", "^X", "intr", "^A", "ek"}, cc(VINTR, 0x01)},
         {{"-isig", "-iexten", "-brkint", "-ixon", "-imaxbel", "-opost", "cbreak"},
          [](termios& t) { t.c_lflag &= ~ICANON; }},
-        {{"raw"}, [](termios& t) {
+        {{"raw"},
+         [](termios& t) {
              cfmakeraw(&t);
              t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | CS8;
          }},
@@ -386,7 +394,11 @@ TEST(TermsetChanges, SavedStateFields)
         {"gfmt1:time=1f", [](termios& t) { t.c_cc[VTIME] = 1; }},
         {"gfmt1xyz:intr=1", [](termios& t) { t.c_cc[VINTR] = 1; }},
         {"gfmt1:erase=108", [](termios& t) { t.c_cc[VERASE] = 8; }},
-        {"gfmt1:lflag= 0x8a33:werase=4zz", [](termios& t) { t.c_lflag = 0x8a33; t.c_cc[VWERASE] = 4; }},
+        {"gfmt1:lflag= 0x8a33:werase=4zz",
+         [](termios& t) {
+             t.c_lflag = 0x8a33;
+             t.c_cc[VWERASE] = 4;
+         }},
         {"gfmt1:iflag=-1", [](termios& t) { t.c_iflag = 0xffffffff; }},
     };
     for (const auto& c : cases) {
@@ -406,11 +418,11 @@ TEST(TermsetChanges, SavedStateFields)
 // those written with a letter first (10 to 15, 160 to 255).
 TEST(TermsetSavedState, RoundTripOfManyStates)
 {
-    const tcflag_t iflags[] = {IGNBRK, BRKINT, IGNPAR, PARMRK, INPCK, ISTRIP, INLCR, IGNCR, ICRNL, IXON, IXOFF,
-                               IXANY, IMAXBEL, IUTF8};
+    const tcflag_t iflags[] = {IGNBRK, BRKINT, IGNPAR, PARMRK, INPCK, ISTRIP,  INLCR,
+                               IGNCR,  ICRNL,  IXON,   IXOFF,  IXANY, IMAXBEL, IUTF8};
     const tcflag_t oflags[] = {OPOST, ONLCR, OCRNL, ONOCR, ONLRET, TAB3};
-    const tcflag_t lflags[] = {ISIG, ICANON, ECHO, ECHOE, ECHOK, ECHONL, NOFLSH, TOSTOP, ECHOCTL, ECHOPRT,
-                               ECHOKE, FLUSHO, PENDIN, IEXTEN, EXTPROC};
+    const tcflag_t lflags[] = {ISIG,    ICANON,  ECHO,   ECHOE,  ECHOK,  ECHONL, NOFLSH, TOSTOP,
+                               ECHOCTL, ECHOPRT, ECHOKE, FLUSHO, PENDIN, IEXTEN, EXTPROC};
     const tcflag_t cflags[] = {CSTOPB, HUPCL, CLOCAL, CRTSCTS};
     const speed_t rates[] = {0, 50, 300, 9600, 38400, 115200, 250000, 4000000, 31337};
     unsigned seed = 12345;
@@ -430,10 +442,13 @@ TEST(TermsetSavedState, RoundTripOfManyStates)
         t.c_oflag = pick(oflags);
         t.c_lflag = pick(lflags);
         t.c_cflag = (t.c_cflag & ~(CSTOPB | HUPCL | CLOCAL | CRTSCTS)) | pick(cflags);
-        for (int slot : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VREPRINT, VDISCARD,
-                         VWERASE, VLNEXT, VEOL2})
+        for (int slot : {VINTR, VQUIT, VERASE, VKILL, VEOF, VSTART, VSTOP, VSUSP, VEOL, VREPRINT, VDISCARD, VWERASE,
+                         VLNEXT, VEOL2})
             t.c_cc[slot] = static_cast<cc_t>(next());
-        auto surviving = [&] { unsigned v = next() % 112; return static_cast<cc_t>(v < 16 ? v : v + 144); };
+        auto surviving = [&] {
+            unsigned v = next() % 112;
+            return static_cast<cc_t>(v < 16 ? v : v + 144);
+        };
         t.c_cc[VMIN] = surviving();
         t.c_cc[VTIME] = surviving();
         host::cfsetospeed(&t, rates[next() % std::size(rates)]);
@@ -620,8 +635,7 @@ TEST(TermsetOptions, FileDoesNotBecomeControllingTerminal)
     int error = errno;
 
     char buffer[65536];
-    while (read(out[0], buffer, sizeof buffer) > 0) {
-    }
+    while (read(out[0], buffer, sizeof buffer) > 0) { }
     close(out[0]);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -9,4 +9,9 @@ namespace host {
 // system, or -1 with errno set (EIO when an earlier write had failed).
 int flush_stream(std::FILE* stream);
 
+// The end of a program that wrote to standard output: flushes it and
+// returns `status`, or, when a write was lost, reports "PROG: stdout: ERROR"
+// on standard error and returns 1. A lost write is never a silent success.
+int finish_stdout(int status);
+
 } // namespace host
