@@ -46,15 +46,6 @@ bool supports_nfs4_acls = false;
     exit(1);
 }
 
-[[noreturn]] void finish(int status)
-{
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        status = 1;
-    }
-    exit(status);
-}
-
 // Letters that begin a mode such as "-w" or "-x,o+r" where an option may
 // stand: they end option processing.
 bool is_mode_letter(int ch) { return ch != 0 && strchr("Xgorstuwx", ch) != nullptr; }
@@ -208,5 +199,5 @@ int main(int argc, char** argv)
     if (!change)
         errx(1, "invalid file mode: %s", mode_text);
     change_modes(argv + first + 1, *change, options);
-    finish(exit_status);
+    return host::finish_stdout(exit_status);
 }

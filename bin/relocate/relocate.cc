@@ -17,13 +17,18 @@
 #include <unistd.h>
 
 #include "host/acl.h"
+#include "host/ask.h"
 #include "host/attrcopy.h"
+#include "host/fd.h"
 #include "host/fflags.h"
+#include "host/flush.h"
 #include "host/getopt.h"
+#include "host/io.h"
 #include "host/mode.h"
 #include "host/mountpoint.h"
 #include "host/names.h"
 #include "host/rename.h"
+#include "host/samefile.h"
 
 namespace {
 
@@ -49,15 +54,10 @@ char* copy_buffer = nullptr;
 }
 
 // Asks a question on standard error; yes when the answer starts with y or Y.
-bool ask(const char* question)
+bool ask(const std::string& question)
 {
-    std::fputs(question, stderr);
-    std::fflush(stderr);
-    int first = std::getchar();
-    int ch = first;
-    while (ch != '\n' && ch != EOF)
-        ch = std::getchar();
-    return first == 'y' || first == 'Y';
+    std::fputs(question.c_str(), stderr);
+    return host::read_yes();
 }
 
 // Whether the destination is free to take, given what the check before the
@@ -107,7 +107,7 @@ bool is_same_file(int fd, const struct stat& sb)
     struct stat now;
     if (fstat(fd, &now) < 0)
         return false;
-    if (now.st_dev != sb.st_dev || now.st_ino != sb.st_ino || !S_ISREG(now.st_mode)) {
+    if (!host::same_file(now, sb) || !S_ISREG(now.st_mode)) {
         errno = ENOENT;
         return false;
     }
@@ -168,44 +168,42 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
 {
     // The source must still be the regular file examined: a name swapped
     // for a link or another file meanwhile is not copied in its place.
-    int from_fd = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from_fd >= 0 && !is_same_file(from_fd, sb)) {
+    host::UniqueFd source(open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source && !is_same_file(source.get(), sb)) {
         int error = errno;
-        close(from_fd);
-        from_fd = -1;
+        source.reset();
         errno = error;
     }
-    if (from_fd < 0) {
+    if (!source) {
         warn("fastcopy: open() failed (from): %s", from);
         return 1;
     }
+    const int from_fd = source.get();
     if (copy_buffer == nullptr && (copy_buffer = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE))) == nullptr) {
         warnx("malloc(%u) failed", static_cast<unsigned>(COPY_BUFFER_SIZE));
-        close(from_fd);
         return 1;
     }
     std::string temp;
-    int to_fd = -1;
+    host::UniqueFd copy;
     if (destination_takes_file(to, dest_was_absent)) {
-        for (int tries = 0; to_fd < 0 && tries < 100; ++tries) {
+        for (int tries = 0; !copy && tries < 100; ++tries) {
             temp = temporary_name(to);
             // Writable by its owner until the attributes are set: a user's
             // extended attributes need that.
-            to_fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-            if (to_fd < 0 && errno != EEXIST)
+            copy.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600));
+            if (!copy && errno != EEXIST)
                 break;
         }
     }
-    if (to_fd < 0) {
+    if (!copy) {
         warn("fastcopy: open() failed (to): %s", to);
-        close(from_fd);
         return 1;
     }
+    const int to_fd = copy.get();
     // From here on a failure removes the copy and leaves the destination.
     auto give_up = [&] {
         if (unlink(temp.c_str()) < 0)
             warn("%s: remove", temp.c_str());
-        close(to_fd);
         return 1;
     };
 
@@ -215,24 +213,12 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
         ssize_t got = read(from_fd, copy_buffer, COPY_BUFFER_SIZE);
         if (got == 0)
             break;
-        const char* failed = nullptr;
         if (got < 0) {
             warn("fastcopy: read() failed: %s", from);
-            failed = "read";
+            return give_up();
         }
-        for (ssize_t done = 0; failed == nullptr && done < got;) {
-            ssize_t put = write(to_fd, copy_buffer + done, static_cast<size_t>(got - done));
-            if (put <= 0) {
-                if (put == 0)
-                    errno = EIO;
-                warn("fastcopy: write() failed: %s", to);
-                failed = "write";
-            } else {
-                done += put;
-            }
-        }
-        if (failed) {
-            close(from_fd);
+        if (host::write_all(to_fd, copy_buffer, static_cast<size_t>(got)) < 0) {
+            warn("fastcopy: write() failed: %s", to);
             return give_up();
         }
     }
@@ -269,7 +255,7 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
 
     uint32_t from_flags = 0;
     host::fgetflags(from_fd, &from_flags);
-    close(from_fd);
+    source.reset();
 
     host::copy_times(to_fd, sb, attrs);
     if (attrs.times_error) {
@@ -295,7 +281,7 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
         warn("%s: set flags (was: 0%07o)", to, static_cast<unsigned>(from_flags));
     }
 
-    if (close(to_fd) < 0) {
+    if (close(copy.release()) < 0) {
         warn("%s", to);
         return 1;
     }
@@ -357,11 +343,12 @@ bool is_empty_directory(const char* path)
     while (dirent* e = readdir(dir)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             empty = false;
-            errno = ENOTEMPTY;
             break;
         }
     }
     closedir(dir);
+    if (!empty)
+        errno = ENOTEMPTY;
     return empty;
 }
 
@@ -458,7 +445,7 @@ int move_one(const char* from, const char* to)
             if (settings.interactive) {
                 std::string question = std::string("overwrite ") + to + "? (y/n [n]) ";
                 asked = true;
-                yes = ask(question.c_str());
+                yes = ask(question);
             } else if (access(to, W_OK) != 0 && stat(to, &to_sb) == 0 && isatty(STDIN_FILENO)) {
                 char modep[12];
                 host::strmode(to_sb.st_mode, modep);
@@ -466,7 +453,7 @@ int move_one(const char* from, const char* to)
                                        host::user_from_uid(to_sb.st_uid, 0) + "/" +
                                        host::group_from_gid(to_sb.st_gid, 0) + " for " + to + "? (y/n [n]) ";
                 asked = true;
-                yes = ask(question.c_str());
+                yes = ask(question);
             }
             if (asked && !yes) {
                 std::fputs("not overwritten\n", stderr);
@@ -481,7 +468,7 @@ int move_one(const char* from, const char* to)
     }
 
     // A destination that appears after the check is not replaced unasked.
-    int renamed = dest_was_absent ? renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) : rename(from, to);
+    int renamed = dest_was_absent ? host::rename_noreplace(from, to) : rename(from, to);
     if (renamed < 0 && dest_was_absent && errno == EINVAL)
         renamed = rename(from, to); // file system without no-replace renames
     if (renamed == 0) {
@@ -518,16 +505,6 @@ int move_one(const char* from, const char* to)
     return S_ISREG(sb.st_mode) ? fastcopy(from, to, sb, dest_was_absent) : move_by_copy(from, to, dest_was_absent);
 }
 
-// Output is checked once at the end: a lost "->" line is a failure.
-int finish(int status)
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        warn("stdout");
-        return 1;
-    }
-    return status;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -553,13 +530,13 @@ int main(int argc, char* argv[])
     if (stat(target, &sb) < 0 || !S_ISDIR(sb.st_mode)) {
         if (argc > 2)
             errx(1, "%s is not a directory", target);
-        return finish(move_one(argv[0], argv[1]));
+        return host::finish_stdout(move_one(argv[0], argv[1]));
     }
     if (settings.replace_link) {
         if (argc > 2)
             usage();
         if (lstat(argv[1], &sb) == 0 && S_ISLNK(sb.st_mode))
-            return finish(move_one(argv[0], argv[1]));
+            return host::finish_stdout(move_one(argv[0], argv[1]));
     }
 
     size_t dir_len = std::strlen(target);
@@ -586,5 +563,5 @@ int main(int argc, char* argv[])
         if (move_one(source, destination.c_str()) != 0)
             status = 1;
     }
-    return finish(status);
+    return host::finish_stdout(status);
 }

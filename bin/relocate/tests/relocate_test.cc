@@ -244,18 +244,19 @@ TEST(Relocate, CrossDeviceRegularFileKeepsAttributes)
     }
 }
 
+// File capabilities: cap_net_raw permitted and effective (version 2 record).
+const uint32_t net_raw_caps[] = {0x02000001, 1u << 13, 0, 0, 0};
+
 TEST(Relocate, CrossDeviceRegularFileKeepsExtendedAttributes)
 {
     SKIP_UNLESS_ROOT();
     TempDir dir;
     ShmDir shm;
     std::string src = dir.file("tool", "#!/bin/sh\n", 0755);
-    // cap_net_raw permitted and effective (version 2 capability record).
-    const uint32_t caps[] = {0x02000001, 1u << 13, 0, 0, 0};
     const std::pair<const char*, std::string> attrs[] = {
         {"user.origin", "downloaded"},
         {"trusted.note", std::string("\0binary\xff", 8)},
-        {"security.capability", std::string(reinterpret_cast<const char*>(caps), sizeof caps)},
+        {"security.capability", std::string(reinterpret_cast<const char*>(net_raw_caps), sizeof net_raw_caps)},
     };
     for (const auto& [name, value] : attrs)
         ASSERT_EQ(setxattr(src.c_str(), name, value.data(), value.size(), 0), 0) << name;
@@ -282,11 +283,9 @@ TEST(Relocate, CrossDeviceExtendedAttributeThatCannotBeSetFailsTheMove)
     chmod(dir.path().c_str(), 0777);
     chmod(shm.path.c_str(), 0777);
     std::string src = dir.file("tool", "x", 0755);
-    const uint32_t caps[] = {0x02000001, 1u << 13, 0, 0, 0};
-    ASSERT_EQ(setxattr(src.c_str(), "security.capability", caps, sizeof caps, 0), 0);
+    ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(setxattr(src.c_str(), "security.capability", net_raw_caps, sizeof net_raw_caps, 0), 0);
     ASSERT_EQ(setxattr(src.c_str(), "user.kept", "1", 1, 0), 0);
-    ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0); // (which clears the capability)
-    ASSERT_EQ(setxattr(src.c_str(), "security.capability", caps, sizeof caps, 0), 0);
 
     // Only a privileged user may set file capabilities.
     std::string dst = shm / "tool";

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "host/attrcopy.h"
+#include "host/fd.h"
+#include "host/flush.h"
 #include "host/getopt.h"
+#include "host/io.h"
 
 namespace {
 
@@ -39,18 +42,6 @@ std::vector<char> buffer(1 << 20);
     std::fprintf(stderr, "usage: dupfile [-PRpv] [--] source destination\n");
     std::exit(1);
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 void fail(const std::string& path)
 {
@@ -104,12 +95,8 @@ bool copy_data(int from, int to)
             return true;
         if (got < 0)
             return false;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put <= 0)
-                return false;
-            done += put;
-        }
+        if (host::write_all(to, buffer.data(), static_cast<size_t>(got)) < 0)
+            return false;
     }
 }
 
@@ -123,8 +110,8 @@ void copy_directory(int from_fd, const struct stat& sb, int to_dir, const char* 
         fail(to_path);
         return;
     }
-    Fd to(openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (to.fd < 0) {
+    host::UniqueFd to(openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to) {
         fail(to_path);
         return;
     }
@@ -147,13 +134,13 @@ void copy_directory(int from_fd, const struct stat& sb, int to_dir, const char* 
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        copy_entry(from_fd, e->d_name, from_path + "/" + e->d_name, to.fd, e->d_name, to_path + "/" + e->d_name);
+        copy_entry(from_fd, e->d_name, from_path + "/" + e->d_name, to.get(), e->d_name, to_path + "/" + e->d_name);
     }
     closedir(dir);
     if (settings.preserve)
-        preserve(to.fd, sb, from_fd, to_path);
+        preserve(to.get(), sb, from_fd, to_path);
     else
-        fchmod(to.fd, sb.st_mode & 0777);
+        fchmod(to.get(), sb.st_mode & 0777);
 }
 
 void copy_entry(int from_dir, const char* from_name, const std::string& from_path, int to_dir, const char* to_name,
@@ -173,34 +160,33 @@ void copy_entry(int from_dir, const char* from_name, const std::string& from_pat
             status = 1;
             return;
         }
-        Fd from(openat(from_dir, from_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) {
+        host::UniqueFd from(openat(from_dir, from_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from) {
             fail(from_path);
             return;
         }
-        copy_directory(from.fd, sb, to_dir, to_name, from_path, to_path);
+        copy_directory(from.get(), sb, to_dir, to_name, from_path, to_path);
     } else if (S_ISREG(sb.st_mode)) {
-        Fd from(openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) {
+        host::UniqueFd from(openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from) {
             fail(from_path);
             return;
         }
-        Fd to(openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (to.fd < 0) {
+        host::UniqueFd to(openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!to) {
             fail(to_path);
             return;
         }
-        if (!copy_data(from.fd, to.fd)) {
+        if (!copy_data(from.get(), to.get())) {
             fail(to_path);
             return;
         }
         if (settings.preserve)
-            preserve(to.fd, sb, from.fd, to_path);
+            preserve(to.get(), sb, from.get(), to_path);
         else
-            fchmod(to.fd, sb.st_mode & 0777);
-        if (close(to.fd) < 0)
+            fchmod(to.get(), sb.st_mode & 0777);
+        if (close(to.release()) < 0)
             fail(to_path);
-        to.fd = -1;
     } else if (S_ISLNK(sb.st_mode)) {
         std::vector<char> target(static_cast<size_t>(sb.st_size) + 1 > 4096 ? static_cast<size_t>(sb.st_size) + 1 : 4096);
         ssize_t len = readlinkat(from_dir, from_name, target.data(), target.size() - 1);
@@ -267,9 +253,5 @@ int main(int argc, char* argv[])
     while (to.size() > 1 && to.back() == '/')
         to.pop_back();
     copy_entry(AT_FDCWD, from.c_str(), from, AT_FDCWD, to.c_str(), to);
-    if (std::fflush(stdout) != 0) {
-        warn("stdout");
-        status = 1;
-    }
-    return status;
+    return host::finish_stdout(status);
 }
