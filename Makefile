@@ -2,12 +2,13 @@
 # and runs every test in an optimised build and in a sanitizer build.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+DEB_BUILD  ?= build-deb
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure check check-release check-asan install fuzz bench clean
+.PHONY: all deps configure check check-release check-asan install deb fuzz bench clean
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,6 +36,17 @@ check-asan: deps
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Debian package: an optimised build for /usr, packed and stripped by
+# CPack, then checked (lintian, file conflicts, a throw-away installation).
+deb:
+	@scripts/deps deb
+	@test -f $(DEB_BUILD)/build.ninja || cmake -S . -B $(DEB_BUILD) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPACKAGE_DEB=ON $(CMAKE_ARGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+	cd $(DEB_BUILD) && ctest -R '^deb\.' --output-on-failure
+	@ls $(DEB_BUILD)/*.deb
+
 fuzz: deps
 	@test -f build-fuzz/build.ninja || CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON $(CMAKE_ARGS)
@@ -45,4 +57,4 @@ bench: all
 	@for b in bench/*/; do bench/run $$(basename $$b); done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-fuzz

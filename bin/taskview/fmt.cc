@@ -3,17 +3,18 @@
 
 #include "host/vis.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <memory>
 #include <unistd.h>
+
+namespace taskview {
 
 const char* join_visible(char** list)
 {
-    static char* buffer = nullptr;
+    // Four bytes per byte of the largest argument list, allocated on first use.
+    static std::unique_ptr<char[]> buffer;
     static size_t size = 0;
     if (!buffer) {
         long max = sysconf(_SC_ARG_MAX);
@@ -22,10 +23,9 @@ const char* join_visible(char** list)
         if (max >= LONG_MAX / 4)
             errx(1, "sysconf _SC_ARG_MAX preposterously large");
         size = 4 * static_cast<size_t>(max) + 1;
-        buffer = static_cast<char*>(malloc(size));
-        if (!buffer)
-            errx(1, "malloc failed");
+        buffer.reset(new char[size]);
     }
+    char* text = buffer.get();
     size_t used = 0;
     for (char** p = list; *p; ++p) {
         size_t length = strlen(*p);
@@ -33,49 +33,41 @@ const char* join_visible(char** list)
             continue;
         size_t room = (size - 1 - used) / 4;
         used += static_cast<size_t>(
-            host::strvisx(buffer + used, *p, length < room ? length : room, host::VIS_NL | host::VIS_CSTYLE));
+            host::strvisx(text + used, *p, length < room ? length : room, host::VIS_NL | host::VIS_CSTYLE));
         if ((size - 1 - used) / 4 > 0)
-            buffer[used++] = ' ';
+            text[used++] = ' ';
     }
-    if (used > 0 && buffer[used - 1] == ' ')
+    if (used > 0 && text[used - 1] == ' ')
         --used;
-    buffer[used] = '\0';
-    return buffer;
+    text[used] = '\0';
+    return text;
 }
 
-char* render_arguments(char** list, const char* command, const char* thread, int limit)
+std::string render_arguments(char** list, const char* command, const char* thread, int limit)
 {
-    const char* text = nullptr;
-    size_t size;
-    if (list && *list) {
-        text = join_visible(list);
-        size = strlen(text) + static_cast<size_t>(limit) + 4;
-    } else {
+    size_t cut = static_cast<size_t>(limit);
+    if (!list || !*list) {
         if (!command)
-            return strdup("");
-        size = static_cast<size_t>(limit) + 3;
-    }
-    char* result = static_cast<char*>(malloc(size));
-    if (!result)
-        errx(1, "malloc failed");
-    if (!text) {
+            return {};
+        // "[%.*s]" of the command name, or of "command/thread".
+        std::string name = command;
         if (thread) {
-            char pair[64];
-            snprintf(pair, sizeof pair, "%s/%s", command, thread);
-            snprintf(result, size, "[%.*s]", limit, pair);
-        } else {
-            snprintf(result, size, "[%.*s]", limit, command);
+            name += '/';
+            name += thread;
         }
-        return result;
+        return "[" + name.substr(0, cut) + "]";
     }
+    std::string result = join_visible(list);
     if (command) {
         const char* base = strrchr(list[0], '/');
         base = base ? base + 1 : list[0];
-        if (strncmp(base, command, static_cast<size_t>(limit)) != 0) {
-            snprintf(result, size, "%s (%.*s)", text, limit, command);
-            return result;
+        if (strncmp(base, command, cut) != 0) {
+            result += " (";
+            result.append(command, strnlen(command, cut));
+            result += ')';
         }
     }
-    snprintf(result, size, "%s", text);
     return result;
 }
+
+} // namespace taskview

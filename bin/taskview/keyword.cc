@@ -8,10 +8,11 @@
 #include <string_view>
 #include <xo.h>
 
+namespace taskview {
+
 using host::ProcessRecord;
 
-Column* column_head = nullptr;
-Column* column_tail = nullptr;
+std::vector<Column> columns;
 
 namespace {
 
@@ -22,14 +23,13 @@ constexpr KeywordDef alias(const char* name, const char* text)
     return {name, "", text, nullptr, 0, nullptr, 0, 0, nullptr, 0};
 }
 
-constexpr KeywordDef printed(const char* name, const char* header, const char* field, unsigned flags,
-                             Printer printer)
+constexpr KeywordDef printed(const char* name, const char* header, const char* field, unsigned flags, Printer printer)
 {
     return {name, header, nullptr, field, flags, printer, 0, 0, nullptr, 0};
 }
 
-constexpr KeywordDef record(const char* name, const char* header, const char* field, unsigned flags,
-                            size_t offset, int type, const char* format)
+constexpr KeywordDef record(const char* name, const char* header, const char* field, unsigned flags, size_t offset,
+                            int type, const char* format)
 {
     return {name, header, nullptr, field, flags, col_record_value, offset, type, format, 0};
 }
@@ -172,12 +172,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\n
 
 void append_column(const KeywordDef& row, const char* header)
 {
-    auto* column = new Column{nullptr, header ? header : row.header, row};
-    if (column_tail)
-        column_tail->next = column;
-    else
-        column_head = column;
-    column_tail = column;
+    columns.push_back({header ? header : row.header, row});
 }
 
 } // namespace
@@ -202,9 +197,9 @@ const KeywordDef* lookup_keyword(const char* name)
 
 Column* find_column(const KeywordDef& row)
 {
-    for (Column* c = column_head; c; c = c->next)
-        if (strcmp(c->def.name, row.name) == 0)
-            return c;
+    for (Column& c : columns)
+        if (strcmp(c.def.name, row.name) == 0)
+            return &c;
     return nullptr;
 }
 
@@ -254,7 +249,7 @@ void parse_format_list(const char* text, int user_flag)
             continue;
         append_column(*row, header);
     }
-    if (!column_head) {
+    if (columns.empty()) {
         warnx("no valid keywords; valid keywords:");
         list_keywords();
         exit(1);
@@ -280,28 +275,30 @@ void list_keywords()
     }
     xo_emit("\n");
     xo_close_list("key");
-    xo_finish();
 }
 
 void print_header_line()
 {
     bool any = false;
-    for (Column* c = column_head; c; c = c->next)
-        if (!c->header.empty())
+    for (const Column& c : columns)
+        if (!c.header.empty())
             any = true;
     if (!any)
         return;
-    for (Column* c = column_head; c; c = c->next) {
-        if (c->def.keyword_flags & LEFT_JUSTIFY) {
-            if (!c->next)
-                xo_emit("{T:/%s}", c->header.c_str());
+    for (const Column& c : columns) {
+        bool last = &c == &columns.back();
+        if (c.def.keyword_flags & LEFT_JUSTIFY) {
+            if (last)
+                xo_emit("{T:/%s}", c.header.c_str());
             else
-                xo_emit("{T:/%-*s}", c->def.width, c->header.c_str());
+                xo_emit("{T:/%-*s}", c.def.width, c.header.c_str());
         } else {
-            xo_emit("{T:/%*s}", c->def.width, c->header.c_str());
+            xo_emit("{T:/%*s}", c.def.width, c.header.c_str());
         }
-        if (c->next)
+        if (!last)
             xo_emit("{P: }");
     }
     xo_emit("\n");
 }
+
+} // namespace taskview

@@ -1,6 +1,8 @@
 // The kernel tunables behind the CPU and memory percentages.
 #include "taskview.h"
 
+namespace taskview {
+
 int fscale;
 uint32_t ccpu;
 uint64_t avail_pages;
@@ -22,3 +24,5 @@ int read_tunables()
     done = true;
     return 0;
 }
+
+} // namespace taskview

@@ -4,6 +4,7 @@
 #include "host/devname.h"
 #include "host/mac.h"
 #include "host/names.h"
+#include "host/saturate.h"
 #include "host/vis.h"
 
 #include <charconv>
@@ -17,12 +18,15 @@
 #include <unistd.h>
 #include <xo.h>
 
+namespace taskview {
+
 using host::ProcessRecord;
 
 namespace {
 
 // Decimal text of a number, without the cost of a printf.
-template <typename Number> void decimal(std::string& out, Number value)
+template <typename Number>
+void decimal(std::string& out, Number value)
 {
     char buf[24];
     out.assign(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
@@ -51,7 +55,7 @@ void format(std::string& out, const char* fmt, ...)
 
 bool threads_shown(const ProcessRecord& r) { return settings.show_threads && r.thread_count > 1; }
 
-bool is_last(const Column& column) { return column.next == nullptr; }
+bool is_last(const Column& column) { return &column == &columns.back(); }
 
 char decimal_point()
 {
@@ -83,8 +87,12 @@ void time_text(std::string& out, const ProcessEntry& e, long secs, long usecs)
         secs = 0;
     }
     decimal(out, secs / 60);
-    const char rest[] = {':', static_cast<char>('0' + secs % 60 / 10), static_cast<char>('0' + secs % 10), decimal_point(),
-                         static_cast<char>('0' + hundredths / 10), static_cast<char>('0' + hundredths % 10)};
+    const char rest[] = {':',
+                         static_cast<char>('0' + secs % 60 / 10),
+                         static_cast<char>('0' + secs % 10),
+                         decimal_point(),
+                         static_cast<char>('0' + hundredths / 10),
+                         static_cast<char>('0' + hundredths % 10)};
     out.append(rest, sizeof rest);
 }
 
@@ -100,6 +108,9 @@ bool tty_name_of(const ProcessRecord& r, const char** name)
 
 namespace {
 
+// A page count in KiB; a count no memory could hold stops at the limit.
+long kibibytes(int64_t pages) { return static_cast<long>(host::mul_saturated<int64_t>(pages, getpagesize()) >> 10); }
+
 bool print_field(const unsigned char* base, const KeywordDef& def, std::string& out)
 {
     char fmt[32];
@@ -111,8 +122,8 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
     };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    bool plain_decimal = strcmp(def.value_format, "d") == 0 || strcmp(def.value_format, "u") == 0 ||
-                         strcmp(def.value_format, "ld") == 0;
+    bool plain_decimal =
+        strcmp(def.value_format, "d") == 0 || strcmp(def.value_format, "u") == 0 || strcmp(def.value_format, "ld") == 0;
     if (plain_decimal) {
         switch (def.value_type) {
         case S32: decimal(out, get(int32_t{})); return true;
@@ -127,7 +138,7 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
                 return true;
             }
             break;
-        case PAGES: decimal(out, static_cast<long>((get(int64_t{}) * getpagesize()) >> 10)); return true;
+        case PAGES: decimal(out, kibibytes(get(int64_t{}))); return true;
         case S64: decimal(out, static_cast<long>(get(int64_t{}))); return true;
         default: break;
         }
@@ -148,7 +159,7 @@ bool print_field(const unsigned char* base, const KeywordDef& def, std::string& 
     case S64: format(out, fmt, static_cast<long>(get(int64_t{}))); break;
     case U64:
     case ADDR: format(out, fmt, static_cast<unsigned long>(get(uint64_t{}))); break;
-    case PAGES: format(out, fmt, static_cast<long>((get(int64_t{}) * getpagesize()) >> 10)); break;
+    case PAGES: format(out, fmt, kibibytes(get(int64_t{}))); break;
     default: xo_errx(1, "unknown type %d", def.value_type);
     }
 #pragma GCC diagnostic pop
@@ -171,7 +182,7 @@ bool col_usage_value(const ProcessEntry& e, const Column& column, std::string& o
 
 bool col_args(const ProcessEntry& e, const Column& column, std::string& out)
 {
-    out = visible(e.args ? e.args : "");
+    out = visible(e.args.c_str());
     if (!is_last(column) && out.size() > 16)
         out.resize(16);
     return true;
@@ -186,20 +197,20 @@ bool col_command(const ProcessEntry& e, const Column& column, std::string& out)
             return true;
         }
         bool t = threads_shown(r);
-        format(out, "%s%s%s%s%s", e.tree ? e.tree : "", r.command_name, t ? "/" : "", t ? r.thread_name : "",
+        format(out, "%s%s%s%s%s", e.tree.c_str(), r.command_name, t ? "/" : "", t ? r.thread_name : "",
                t ? r.thread_name_more : "");
         return true;
     }
-    std::string args = visible(e.args ? e.args : "");
+    std::string args = visible(e.args.c_str());
     if (!is_last(column)) {
         if (args.size() > 16)
             args.resize(16);
         out = std::move(args);
         return true;
     }
-    out = e.tree ? e.tree : "";
+    out = e.tree;
     if (e.env) {
-        out += visible(e.env);
+        out += visible(e.env->c_str());
         out += ' ';
     }
     out += args;
@@ -211,7 +222,7 @@ bool col_comm(const ProcessEntry& e, const Column& column, std::string& out)
     const ProcessRecord& r = *e.record;
     if (is_last(column)) {
         bool t = threads_shown(r);
-        format(out, "%s%s%s%s%s", e.tree ? e.tree : "", r.command_name, t ? "/" : "", t ? r.thread_name : "",
+        format(out, "%s%s%s%s%s", e.tree.c_str(), r.command_name, t ? "/" : "", t ? r.thread_name : "",
                t ? r.thread_name_more : "");
     } else if (threads_shown(r)) {
         format(out, "%s/%s%s", r.command_name, r.thread_name, r.thread_name_more);
@@ -356,8 +367,9 @@ bool col_start(const ProcessEntry& e, const Column&, std::string& out)
         return false;
     time_t start = e.record->start_time.tv_sec;
     tm local;
-    localtime_r(&start, &local);
-    time_t d = settings.now - start;
+    if (!localtime_r(&start, &local))
+        return false; // a date beyond the calendar's years
+    time_t d = host::sub_saturated(settings.now, start);
     const char* fmt = d <= 86399 ? "%H:%M  " : d <= 604799 ? "%a%H  " : "%e%b%y";
     char buf[100];
     size_t n = strftime(buf, sizeof buf, fmt, &local);
@@ -371,7 +383,8 @@ bool col_start_full(const ProcessEntry& e, const Column&, std::string& out)
         return false;
     time_t start = e.record->start_time.tv_sec;
     tm local;
-    localtime_r(&start, &local);
+    if (!localtime_r(&start, &local))
+        return false;
     char buf[100];
     size_t n = strftime(buf, sizeof buf, "%c", &local);
     out.assign(buf, n);
@@ -462,14 +475,14 @@ bool col_elapsed(const ProcessEntry& e, const Column&, std::string& out)
 {
     if (!e.resident)
         return false;
-    long elapsed = static_cast<long>(settings.now - e.record->start_time.tv_sec);
-    int days = static_cast<int>(elapsed / 86400);
+    long elapsed = host::sub_saturated<long>(settings.now, e.record->start_time.tv_sec);
+    long days = elapsed / 86400;
     elapsed %= 86400;
     int hours = static_cast<int>(elapsed / 3600);
     elapsed %= 3600;
     int minutes = static_cast<int>(elapsed / 60), seconds = static_cast<int>(elapsed % 60);
     if (days)
-        format(out, "%3d-%02d:%02d:%02d", days, hours, minutes, seconds);
+        format(out, "%3ld-%02d:%02d:%02d", days, hours, minutes, seconds);
     else if (hours)
         format(out, "%02d:%02d:%02d", hours, minutes, seconds);
     else
@@ -481,7 +494,7 @@ bool col_elapsed_seconds(const ProcessEntry& e, const Column&, std::string& out)
 {
     if (!e.resident)
         return false;
-    format(out, "%jd", static_cast<intmax_t>(settings.now - e.record->start_time.tv_sec));
+    format(out, "%jd", static_cast<intmax_t>(host::sub_saturated<long>(settings.now, e.record->start_time.tv_sec)));
     return true;
 }
 
@@ -569,3 +582,5 @@ bool col_login_class(const ProcessEntry& e, const Column&, std::string& out)
     out = (e.record->flags & host::PROC_SYSTEM) ? "-" : e.record->login_class;
     return true;
 }
+
+} // namespace taskview

@@ -1,8 +1,10 @@
 // taskview: lists the processes of one snapshot of the process table.
 #include "taskview.h"
 
+#include "host/flush.h"
 #include "host/getopt.h"
 #include "host/procinfo.h"
+#include "host/saturate.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +27,8 @@
 #include <vector>
 #include <xo.h>
 
+namespace taskview {
+
 Settings settings;
 
 namespace {
@@ -37,11 +41,11 @@ int add_user_value(SelectionList& list, const char* element);
 
 } // namespace
 
-SelectionList group_list{0, 0, 4, add_group_value, "group", nullptr};
-SelectionList jail_list{0, 0, 4, add_jail_value, "jail id", nullptr};
-SelectionList pid_list{0, 0, 4, add_pid_value, "process id", nullptr};
-SelectionList tty_list{0, 0, 4, add_tty_value, "tty", nullptr};
-SelectionList user_list{0, 0, 4, add_user_value, "user", nullptr};
+SelectionList group_list{add_group_value, "group"};
+SelectionList jail_list{add_jail_value, "jail id"};
+SelectionList pid_list{add_pid_value, "process id"};
+SelectionList tty_list{add_tty_value, "tty"};
+SelectionList user_list{add_user_value, "user"};
 
 namespace {
 
@@ -74,20 +78,22 @@ void parse_builtin(char* text, int user_flag)
     text[0] = '\0';
 }
 
+// A list grows to twice its capacity plus 2 (0, 2, 6, 14, ...); a failed
+// enlargement ends the run with its own message rather than "malloc failed".
 void store_element(SelectionList& list, uint32_t value)
 {
-    if (list.count >= list.capacity) {
-        int capacity = list.capacity * 2 + 2;
-        void* grown = realloc(list.values, static_cast<size_t>(capacity) * sizeof(uint32_t));
-        if (!grown) {
-            free(list.values);
-            list.values = nullptr;
-            xo_errx(1, "realloc to %d %ss failed", capacity, list.list_name);
+    std::vector<uint32_t>& values = list.values;
+    if (values.size() == values.capacity()) {
+        size_t capacity = values.capacity() * 2 + 2;
+        std::new_handler quit = std::set_new_handler(nullptr);
+        try {
+            values.reserve(capacity);
+        } catch (const std::exception&) {
+            xo_errx(1, "realloc to %zu %ss failed", capacity, list.list_name);
         }
-        list.values = static_cast<uint32_t*>(grown);
-        list.capacity = capacity;
+        std::set_new_handler(quit);
     }
-    list.values[list.count++] = value;
+    values.push_back(value);
 }
 
 int refuse()
@@ -215,8 +221,7 @@ int add_tty_value(SelectionList& list, const char* element)
         path = "/dev/console";
     } else {
         path = std::string("/dev/") + element;
-        if (path.compare(0, 8, "/dev/tty") != 0 && path.compare(0, 9, "/dev/pts/") != 0 &&
-            path != "/dev/console") {
+        if (path.compare(0, 8, "/dev/tty") != 0 && path.compare(0, 9, "/dev/pts/") != 0 && path != "/dev/console") {
             tty_path = std::string("/dev/tty") + element;
             pts_path = std::string("/dev/pts/") + element;
             if (is_char_device(tty_path.c_str()))
@@ -279,15 +284,13 @@ void add_selection_values(SelectionList& list, const char* text)
 
 bool list_holds(const SelectionList& list, uint32_t value)
 {
-    for (int i = 0; i < list.count; ++i)
-        if (list.values[i] == value)
-            return true;
-    return false;
+    return std::find(list.values.begin(), list.values.end(), value) != list.values.end();
 }
 
 } // namespace
 
-// Rewrites a first argument given without a dash ("aux", "1234", "t").
+// Rewrites a first argument given without a dash ("aux", "1234", "t"). A
+// rewritten argument lives until the program ends, as argv does.
 char* rewrite_old_style_argument(const char* option_string, char* argument, const char* next_argument)
 {
     const char* valued = nullptr;
@@ -319,23 +322,16 @@ char* rewrite_old_style_argument(const char* option_string, char* argument, cons
     }
     if (argument[0] == '-' && !pid_part)
         return argument;
-    auto* result = static_cast<char*>(malloc(length + 3));
-    if (!result)
-        xo_errx(1, "malloc failed");
-    char* out = result;
+    static std::string result;
     if (argument[0] != '-')
-        *out++ = '-';
+        result = "-";
     size_t head = pid_part ? static_cast<size_t>(pid_part - argument) : length;
-    memcpy(out, argument, head);
-    out += head;
+    result.append(argument, head);
     if (pid_part) {
-        *out++ = 'p';
-        size_t tail = length - head;
-        memcpy(out, pid_part, tail);
-        out += tail;
+        result += 'p';
+        result += pid_part;
     }
-    *out = '\0';
-    return result;
+    return result.data();
 }
 
 namespace {
@@ -369,8 +365,10 @@ int compare_entries(const void* left, const void* right)
 // not listed stay where they are. This is the order that moving each block of
 // a process and its descendants behind its parent's block gives, built here
 // in linear time. Entries caught in a parent cycle (only a saved table can
-// hold one) are placed as if their parent were missing.
-void arrange_tree(std::vector<ProcessEntry>& e)
+// hold one) are placed as if their parent were missing. Prefixes are built
+// only as far as a line of `width` characters shows them (0: whole), so a
+// deep tree costs what its output costs.
+void arrange_tree(std::vector<ProcessEntry>& e, size_t width)
 {
     size_t n = e.size();
     constexpr size_t NONE = static_cast<size_t>(-1);
@@ -415,8 +413,13 @@ void arrange_tree(std::vector<ProcessEntry>& e)
     }
     std::vector<ProcessEntry> arranged;
     arranged.reserve(n);
+    // Whether each arranged entry has a later sibling: the first entry after
+    // its descendants that is not deeper than it has its depth.
+    std::vector<bool> later_sibling;
+    later_sibling.reserve(n);
     int greatest = 0;
     std::vector<std::pair<size_t, int>> stack;
+    std::vector<size_t> kids;
     for (size_t root = 0; root < n; ++root) {
         if (parent[root] != NONE)
             continue;
@@ -427,8 +430,9 @@ void arrange_tree(std::vector<ProcessEntry>& e)
             e[i].depth = depth;
             greatest = std::max(greatest, depth);
             arranged.push_back(std::move(e[i]));
+            later_sibling.push_back(next_sibling[i] != NONE);
             // Children go on the stack last first, so the first comes out first.
-            std::vector<size_t> kids;
+            kids.clear();
             for (size_t c = first_child[i]; c != NONE; c = next_sibling[c])
                 kids.push_back(c);
             for (auto k = kids.rbegin(); k != kids.rend(); ++k)
@@ -443,27 +447,28 @@ void arrange_tree(std::vector<ProcessEntry>& e)
         auto& byte = more[static_cast<size_t>(k) / 8];
         byte = static_cast<unsigned char>(on ? byte | (1u << (k % 8)) : byte & ~(1u << (k % 8)));
     };
-    static std::deque<std::string> prefixes;
     for (size_t s = 0; s < n; ++s) {
         int l = e[s].depth;
         if (l == 0)
             continue;
-        std::string prefix(static_cast<size_t>(2 * l), ' ');
-        for (int k = 0; k <= l - 3; ++k)
+        size_t whole = 2 * static_cast<size_t>(l);
+        std::string& prefix = e[s].tree;
+        prefix.assign(width != 0 ? std::min(whole, width) : whole, ' ');
+        auto put = [&](size_t at, char c) {
+            if (at < prefix.size())
+                prefix[at] = c;
+        };
+        for (int k = 0; k <= l - 3 && 2 * static_cast<size_t>(k) < prefix.size(); ++k)
             if (bit(k))
-                prefix[static_cast<size_t>(2 * k)] = '|';
+                prefix[2 * static_cast<size_t>(k)] = '|';
         if (l >= 2) {
-            size_t i = s + 1;
-            while (i < n && e[i].depth > l)
-                ++i;
-            bool sibling = i < n && e[i].depth == l;
+            bool sibling = later_sibling[s];
             set_bit(l - 2, sibling);
-            prefix[static_cast<size_t>(2 * (l - 2))] = sibling ? '|' : '`';
-            prefix[static_cast<size_t>(2 * (l - 2) + 1)] = '-';
+            put(whole - 4, sibling ? '|' : '`');
+            put(whole - 3, '-');
         }
-        prefix[static_cast<size_t>(2 * l - 2)] = '-';
-        prefix[static_cast<size_t>(2 * l - 1)] = ' ';
-        e[s].tree = prefixes.emplace_back(std::move(prefix)).c_str();
+        put(whole - 2, '-');
+        put(whole - 1, ' ');
     }
 }
 
@@ -472,8 +477,8 @@ unsigned wanted_groups()
 {
     using namespace host;
     unsigned want = 0;
-    for (Column* c = column_head; c; c = c->next) {
-        const KeywordDef& d = c->def;
+    for (const Column& c : columns) {
+        const KeywordDef& d = c.def;
         if (d.printer == col_record_value) {
             size_t f = d.record_field;
             if (f == offsetof(ProcessRecord, uid) || f == offsetof(ProcessRecord, egid))
@@ -503,9 +508,9 @@ unsigned wanted_groups()
             want |= WANT_EMUL;
         }
     }
-    if (user_list.count > 0)
+    if (!user_list.values.empty())
         want |= WANT_IDS;
-    if (settings.sort_order == SORT_MEM || group_list.count > 0)
+    if (settings.sort_order == SORT_MEM || !group_list.values.empty())
         want |= WANT_STATUS;
     if (settings.need_extended && settings.need_args)
         want |= WANT_ARGS;
@@ -516,7 +521,7 @@ unsigned wanted_groups()
 
 bool keep_record(const host::ProcessRecord& r)
 {
-    if (pid_list.count > 0 && list_holds(pid_list, static_cast<uint32_t>(r.pid)))
+    if (!pid_list.values.empty() && list_holds(pid_list, static_cast<uint32_t>(r.pid)))
         return true;
     if (settings.keep_no_tty == 0 && (r.tty_dev == host::NODEV || !(r.flags & host::PROC_CONTROLLING_TTY)))
         return false;
@@ -526,11 +531,14 @@ bool keep_record(const host::ProcessRecord& r)
            list_holds(tty_list, r.tty_dev) || list_holds(user_list, r.uid);
 }
 
-// Checks that everything written reached standard output.
-void finish_output()
+// Ends a run that wrote to standard output: libxo's output is finished into
+// it (a write failing there is reported with its own error), then standard
+// output is checked as every program checks it. A lost write is status 1.
+[[noreturn]] void finish_output(int status)
 {
-    if (xo_finish() < 0 || fflush(stdout) != 0 || ferror(stdout))
+    if (xo_finish() < 0)
         err(1, "stdout");
+    exit(host::finish_stdout(status));
 }
 
 [[noreturn]] void complete_run()
@@ -545,10 +553,10 @@ void finish_output()
         store_element(user_list, getuid());
         settings.selector_count = 1;
     }
-    for (Column* c = column_head; c; c = c->next) {
-        if (c->def.keyword_flags & NEEDS_EXTENDED)
+    for (const Column& c : columns) {
+        if (c.def.keyword_flags & NEEDS_EXTENDED)
             settings.need_extended = 1;
-        if (c->def.keyword_flags & NEEDS_ARGS)
+        if (c.def.keyword_flags & NEEDS_ARGS)
             settings.need_args = 1;
     }
 
@@ -565,7 +573,7 @@ void finish_output()
                                   {&user_list, host::SNAPSHOT_UID}};
         bool chosen = false;
         for (const Choice& choice : choices) {
-            if (choice.list->count == 1) {
+            if (choice.list->values.size() == 1) {
                 selector = choice.selector + settings.show_threads;
                 argument = static_cast<int>(choice.list->values[0]);
                 settings.selector_count = 0;
@@ -589,7 +597,6 @@ void finish_output()
 
     std::vector<ProcessEntry> entries;
     entries.reserve(static_cast<size_t>(count));
-    std::deque<std::string> texts;
     for (int i = 0; i < count; ++i) {
         const host::ProcessRecord& r = records[i];
         if (!keep_record(r))
@@ -599,7 +606,8 @@ void finish_output()
         e.resident = (r.flags & host::PROC_RESIDENT) ? 1 : 0;
         e.cpu_percent = compute_cpu_percent(e);
         if (settings.sort_order == SORT_MEM)
-            e.mem_size = static_cast<uint64_t>(r.text_pages + r.data_pages + r.stack_pages);
+            e.mem_size = static_cast<uint64_t>(
+                host::add_saturated(host::add_saturated(r.text_pages, r.data_pages), r.stack_pages));
         if (!settings.need_extended)
             continue;
         const char* thread = settings.show_threads && r.thread_count > 1 ? r.thread_name : nullptr;
@@ -610,7 +618,7 @@ void finish_output()
                 char** argv = host::kvm_getargv(kd, &r, fetch_limit);
                 e.args = render_arguments(argv, r.command_name, thread, 19);
             } else {
-                e.args = texts.emplace_back("(" + std::string(r.command_name) + ")").c_str();
+                e.args = "(" + std::string(r.command_name) + ")";
             }
         }
         if (settings.need_env) {
@@ -623,32 +631,28 @@ void finish_output()
         }
     }
 
-    for (Column* c = column_head; c; c = c->next)
-        c->def.width = static_cast<int16_t>(std::min<size_t>(c->header.size(), INT16_MAX));
+    for (Column& c : columns)
+        c.def.width = static_cast<int16_t>(std::min<size_t>(c.header.size(), INT16_MAX));
     if (entries.empty()) {
         print_header_line();
-        finish_output();
-        exit(1);
+        finish_output(1);
     }
     // Entries own vectors, so they are sorted as objects, not moved as bytes.
-    std::stable_sort(entries.begin(), entries.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-        return compare_entries(&a, &b) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ProcessEntry& a, const ProcessEntry& b) { return compare_entries(&a, &b) < 0; });
     if (settings.tree_mode)
-        arrange_tree(entries);
+        arrange_tree(entries, fetch_limit > 0 ? static_cast<size_t>(fetch_limit) : 0);
 
-    size_t ncolumns = 0;
-    for (Column* c = column_head; c; c = c->next)
-        ++ncolumns;
+    size_t ncolumns = columns.size();
     for (ProcessEntry& e : entries) {
         e.values.resize(ncolumns);
         e.present.resize(ncolumns);
-        size_t i = 0;
-        for (Column* c = column_head; c; c = c->next, ++i) {
-            e.present[i] = c->def.printer(e, *c, e.values[i]);
+        for (size_t i = 0; i < ncolumns; ++i) {
+            Column& c = columns[i];
+            e.present[i] = c.def.printer(e, c, e.values[i]);
             size_t length = e.present[i] ? e.values[i].size() : 1;
-            if (length > static_cast<size_t>(c->def.width))
-                c->def.width = static_cast<int16_t>(std::min<size_t>(length, INT16_MAX));
+            if (length > static_cast<size_t>(c.def.width))
+                c.def.width = static_cast<int16_t>(std::min<size_t>(length, INT16_MAX));
         }
     }
 
@@ -663,26 +667,26 @@ void finish_output()
     // the field (the blank between columns, or the end of the line); only a
     // last column cut to the line width needs one of its own.
     auto field_format = [&](const Column& c, int max_width) {
+        bool last = &c == &columns.back();
         bool left = (c.def.keyword_flags & LEFT_JUSTIFY) != 0;
-        int min_width = (!text_style || (!c.next && left)) ? 0 : c.def.width;
+        int min_width = (!text_style || (last && left)) ? 0 : c.def.width;
         char text[256];
         snprintf(text, sizeof text, "{:%s/%%%s%d..%ds}%s", field_name(c.def), left ? "-" : "", min_width, max_width,
-                 c.next ? "{P: }" : "\n");
+                 last ? "\n" : "{P: }");
         return std::make_pair(std::string(text), min_width);
     };
     std::vector<std::pair<std::string, int>> formats;
-    for (Column* c = column_head; c; c = c->next)
-        formats.push_back(field_format(*c, 2048));
+    for (const Column& c : columns)
+        formats.push_back(field_format(c, 2048));
     for (ProcessEntry& e : entries) {
         xo_open_instance("process");
-        int line_length = 0;
-        size_t i = 0;
-        for (Column* c = column_head; c; c = c->next, ++i) {
+        long long line_length = 0; // widths of up to INT16_MAX, of any number of columns
+        for (size_t i = 0; i < ncolumns; ++i) {
             const char* value = e.present[i] ? e.values[i].c_str() : "-";
-            if (!c->next && settings.term_width != 0 && e.present[i]) {
-                int room = settings.term_width - line_length;
+            if (i + 1 == ncolumns && settings.term_width != 0 && e.present[i]) {
+                long long room = settings.term_width - line_length;
                 if (room > 0 && static_cast<size_t>(room) < e.values[i].size()) {
-                    xo_emit(field_format(*c, room).first.c_str(), value);
+                    xo_emit(field_format(columns[i], static_cast<int>(room)).first.c_str(), value);
                     continue;
                 }
             }
@@ -702,13 +706,12 @@ void finish_output()
     }
     xo_close_list("process");
     xo_close_container("process-information");
-    finish_output();
-    exit(settings.exit_status);
+    finish_output(settings.exit_status);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::set_new_handler([] { xo_errx(1, "malloc failed"); });
     setlocale(LC_ALL, "");
@@ -716,7 +719,9 @@ int main(int argc, char** argv)
 
     const char* columns = getenv("COLUMNS");
     if (columns && *columns) {
-        settings.term_width = atoi(columns);
+        // Read as atoi reads it (leading digits, else 0), but a number
+        // beyond the range of an int stops at its limit.
+        settings.term_width = host::clamp_to<int>(strtol(columns, nullptr, 10));
     } else if ((ioctl(STDOUT_FILENO, TIOCGWINSZ, &settings.window) == -1 &&
                 ioctl(STDERR_FILENO, TIOCGWINSZ, &settings.window) == -1 &&
                 ioctl(STDIN_FILENO, TIOCGWINSZ, &settings.window) == -1) ||
@@ -778,10 +783,7 @@ int main(int argc, char** argv)
             parse_builtin(jobs_format, 0);
             settings.format_given = 1;
             break;
-        case 'L':
-            list_keywords();
-            finish_output();
-            exit(0);
+        case 'L': list_keywords(); finish_output(0);
         case 'l':
             parse_builtin(long_format, 0);
             settings.format_given = 1;
@@ -864,3 +866,7 @@ int main(int argc, char** argv)
         settings.keep_no_tty = settings.implied_keep_no_tty;
     complete_run();
 }
+
+} // namespace taskview
+
+int main(int argc, char** argv) { return taskview::run(argc, argv); }

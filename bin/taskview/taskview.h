@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <vector>
+
+namespace taskview {
 
 // Keyword flags.
 inline constexpr unsigned NEEDS_ARGS = 0x1;
@@ -31,31 +33,30 @@ using Printer = bool (*)(const ProcessEntry& entry, const Column& column, std::s
 struct KeywordDef {
     const char* name;
     const char* header;
-    const char* alias;       // format text an alias row stands for
-    const char* field;       // structured-output name; the keyword when null
+    const char* alias; // format text an alias row stands for
+    const char* field; // structured-output name; the keyword when null
     unsigned keyword_flags;
     Printer printer;
-    size_t record_field;     // byte offset into ProcessRecord (or rusage)
+    size_t record_field; // byte offset into ProcessRecord (or rusage)
     int value_type;
     const char* value_format;
     int16_t width;
 };
 
 struct Column {
-    Column* next;
     std::string header;
     KeywordDef def;
 };
 
 struct ProcessEntry {
     const host::ProcessRecord* record;
-    const char* args; // rendered arguments, or null
-    const char* env;  // rendered environment, or null
+    std::string args;               // rendered arguments (empty when not needed)
+    std::optional<std::string> env; // rendered environment, when needed
     int resident;
     double cpu_percent;
     uint64_t mem_size;
     int depth;
-    const char* tree; // tree prefix, or null
+    std::string tree; // tree prefix; empty at depth 0
     std::vector<std::string> values;
     std::vector<unsigned char> present;
 };
@@ -64,12 +65,9 @@ struct SelectionList;
 using ElementAdder = int (*)(SelectionList& list, const char* element);
 
 struct SelectionList {
-    int count = 0;
-    int capacity = 0;
-    int element_size = 4;
     ElementAdder add_element;
     const char* list_name;
-    uint32_t* values = nullptr;
+    std::vector<uint32_t> values = {};
 };
 
 struct Settings {
@@ -102,9 +100,9 @@ struct Settings {
 extern Settings settings;
 extern SelectionList group_list, jail_list, pid_list, tty_list, user_list;
 
-// The column list, in the order the keywords were given.
-extern Column* column_head;
-extern Column* column_tail;
+// The column list, in the order the keywords were given; complete before
+// any column is printed.
+extern std::vector<Column> columns;
 
 // keyword.cc
 void parse_format_list(const char* text, int user_flag);
@@ -163,4 +161,6 @@ bool col_usage_value(const ProcessEntry&, const Column&, std::string&);
 
 // fmt.cc
 const char* join_visible(char** list);
-char* render_arguments(char** list, const char* command, const char* thread, int limit);
+std::string render_arguments(char** list, const char* command, const char* thread, int limit);
+
+} // namespace taskview

@@ -4,7 +4,10 @@
 // (reads then fail with ESRCH and the process is skipped as gone).
 #include "host/procinfo.h"
 
+#include "host/fd.h"
 #include "host/names.h"
+#include "host/saturate.h"
+#include "host/sysctl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,88 +31,102 @@ namespace host {
 
 namespace {
 
-// Tunables of the CPU percentage. The host keeps no decaying estimate, so
-// `cpu_fixed` is derived from the lifetime share: with the decay factor
-// ccpu/fscale = exp(-1/20), the corrected figure p / (1 - (ccpu/fscale)^re)
-// gives back the share, and the uncorrected p is the share scaled down for
-// young processes.
-constexpr int CPU_FSCALE = 1 << 16;
-constexpr uint32_t CPU_CCPU = 62340; // exp(-1/20) * CPU_FSCALE
-constexpr long CLOCK_TICKS = 100;   // the unit of the stat times, here and in saved tables
+constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in saved tables
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
-// Descriptors whose close is put off: a snapshot opens three per process,
-// and closing them a batch at a time (they are mostly consecutive numbers)
-// saves a system call per descriptor.
+// The descriptors of the processes read so far, closed together: a
+// snapshot opens three or more per process, and closing them a batch at a
+// time (they are mostly consecutive numbers) saves a system call per
+// descriptor. The batch owns each descriptor from its opening; it is
+// closed between processes, never while one is being read.
 class CloseBatch {
 public:
-    CloseBatch() = default;
+    static constexpr size_t HIGH_WATER = 192;
+
+    CloseBatch() { fds_.reserve(HIGH_WATER + 16); }
     CloseBatch(const CloseBatch&) = delete;
     CloseBatch& operator=(const CloseBatch&) = delete;
-    ~CloseBatch() { flush(); }
-    void add(int fd)
+    ~CloseBatch() { close_all(); }
+
+    // Takes `fd` (when it is one) and gives it back for use.
+    int hold(int fd)
     {
-        if (count_ == CAPACITY)
-            flush();
-        fds_[count_++] = fd;
+        if (fd >= 0)
+            fds_.push_back(fd);
+        return fd;
     }
-    void flush()
+    size_t size() const { return fds_.size(); }
+    void close_all()
     {
-        std::sort(fds_, fds_ + count_);
-        for (int i = 0; i < count_;) {
-            int j = i;
-            while (j + 1 < count_ && fds_[j + 1] == fds_[j] + 1)
+        std::sort(fds_.begin(), fds_.end());
+        for (size_t i = 0; i < fds_.size();) {
+            size_t j = i;
+            while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1)
                 ++j;
             if (j == i || close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0)
-                for (int k = i; k <= j; ++k)
+                for (size_t k = i; k <= j; ++k)
                     close(fds_[k]);
             i = j + 1;
         }
-        count_ = 0;
+        fds_.clear();
     }
 
 private:
-    static constexpr int CAPACITY = 192;
-    int fds_[CAPACITY];
-    int count_ = 0;
+    std::vector<int> fds_;
 };
 
-// An owned descriptor, closed at once or through a batch.
-struct Fd {
-    int fd = -1;
-    CloseBatch* batch = nullptr;
-    explicit Fd(int value = -1, CloseBatch* later = nullptr) : fd(value), batch(later) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd < 0)
-            return;
-        if (batch)
-            batch->add(fd);
-        else
-            close(fd);
-    }
-};
+// Every read of a process file is bounded: a file read whole holds at most
+// FILE_MAX bytes, an argument or environment list read without a limit at
+// most LIST_MAX (more than the host lets a program start with).
+constexpr size_t FILE_MAX = 1 << 20;
+constexpr size_t LIST_MAX = 8 << 20;
 
-// Reads the whole file `name` below `dir` into `out` (appending nothing
-// beyond `cap` bytes when cap > 0). 0, or the errno of the failure.
-int read_at(int dir, const char* name, std::string& out, size_t cap = 0, CloseBatch* batch = nullptr)
+// Opens file `name` below `dir` for reading without ever waiting (a named
+// pipe placed in a saved table opens at once). A saved table is outside
+// input: there only a regular file is read, never a device or pipe behind
+// the name. /proc holds only the kernel's files. -1 with errno otherwise.
+int open_file(int dir, const char* name, bool saved)
 {
-    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
-    if (fd.fd < 0)
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 || !saved)
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads file `name` below `dir` into `out`, at most `cap` bytes. 0, or the
+// errno of the failure.
+// Opens a file for one read: owned by `batch` when there is one, else by
+// `owned`.
+int open_for_read(int dir, const char* name, bool saved, CloseBatch* batch, UniqueFd& owned)
+{
+    int fd = open_file(dir, name, saved);
+    if (batch)
+        return batch->hold(fd);
+    owned.reset(fd);
+    return fd;
+}
+
+int read_at(int dir, const char* name, std::string& out, size_t cap, bool saved, CloseBatch* batch = nullptr)
+{
+    UniqueFd owned;
+    int fd = open_for_read(dir, name, saved, batch, owned);
+    if (fd < 0)
         return errno;
     out.clear();
     size_t used = 0;
     size_t chunk = 4096;
     for (;;) {
-        size_t want = chunk;
-        if (cap > 0 && used + want > cap)
-            want = cap - used;
+        size_t want = std::min(chunk, cap - used);
         if (want == 0)
             break;
         out.resize(used + want);
-        ssize_t n = read(fd.fd, out.data() + used, want);
+        ssize_t n = read(fd, out.data() + used, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -127,14 +144,15 @@ int read_at(int dir, const char* name, std::string& out, size_t cap = 0, CloseBa
 }
 
 // A small file read in one go into a fixed buffer; length or -errno.
-ssize_t read_small(int dir, const char* name, char* buf, size_t size, CloseBatch* batch = nullptr)
+ssize_t read_small(int dir, const char* name, char* buf, size_t size, bool saved, CloseBatch* batch = nullptr)
 {
-    Fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC), batch);
-    if (fd.fd < 0)
+    UniqueFd owned;
+    int fd = open_for_read(dir, name, saved, batch, owned);
+    if (fd < 0)
         return -errno;
     ssize_t n;
     do
-        n = read(fd.fd, buf, size - 1);
+        n = read(fd, buf, size - 1);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         return -errno;
@@ -142,40 +160,42 @@ ssize_t read_small(int dir, const char* name, char* buf, size_t size, CloseBatch
     return n;
 }
 
-
 // The decimal name of a pid directory.
-void pid_name(char (&name)[16], int pid)
+void pid_name(char (&name)[16], int pid) { *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0'; }
+
+// The pid a directory name stands for: its canonical decimal form only (no
+// sign, no leading zero, within the range of a pid), since the directory is
+// opened again by the name the number gives. -1 for any other name.
+int parse_pid_name(const char* name)
 {
-    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
+    if (name[0] == '0' && name[1] != '\0')
+        return -1;
+    int pid;
+    const char* end = name + strlen(name);
+    auto [ptr, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || ptr != end || ptr == name || name[0] == '-')
+        return -1;
+    return pid;
 }
 
-bool all_digits(const char* name)
-{
-    if (*name == '\0')
-        return false;
-    for (; *name; ++name)
-        if (*name < '0' || *name > '9')
-            return false;
-    return true;
-}
-
-template <size_t N> void copy_text(char (&dest)[N], std::string_view text)
+template <size_t N>
+void copy_text(char (&dest)[N], std::string_view text)
 {
     size_t n = std::min(text.size(), N - 1);
     memcpy(dest, text.data(), n);
     dest[n] = '\0';
 }
 
-// The numeric directory names of `dir`, read with getdents64.
+// The pid (or task id) directory names of `dir`, read with getdents64.
 std::vector<int> list_ids(int dir)
 {
     std::vector<int> ids;
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return ids;
     alignas(8) static char buf[65536];
     for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        long n = syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
         if (n <= 0)
             break;
         for (long off = 0; off < n;) {
@@ -187,22 +207,26 @@ std::vector<int> list_ids(int dir)
                 char name[1];
             };
             auto* e = reinterpret_cast<Entry*>(buf + off);
-            if ((e->type == DT_DIR || e->type == DT_UNKNOWN) && all_digits(e->name))
-                ids.push_back(atoi(e->name));
+            if (e->type == DT_DIR || e->type == DT_UNKNOWN) {
+                int id = parse_pid_name(e->name);
+                if (id >= 0)
+                    ids.push_back(id);
+            }
             off += e->reclen;
         }
     }
-    close(fd);
     return ids;
 }
 
-void set_usec(timeval& tv, uint64_t usec)
+// Times are kept in microseconds from 0 to INT64_MAX: any tick count a file
+// gives fits, and sums of them stop at the limit.
+void set_usec(timeval& tv, int64_t usec)
 {
     tv.tv_sec = static_cast<time_t>(usec / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
 }
 
-uint64_t ticks_to_usec(int64_t ticks) { return ticks > 0 ? static_cast<uint64_t>(ticks) * (1000000 / CLOCK_TICKS) : 0; }
+int64_t ticks_to_usec(int64_t ticks) { return ticks > 0 ? mul_saturated<int64_t>(ticks, 1000000 / CLOCK_TICKS) : 0; }
 
 // The fields of a stat line after the command name, numbered as proc(5)
 // numbers them (field 3 is the state letter).
@@ -234,10 +258,14 @@ bool parse_stat(char* text, size_t len, StatLine& out)
             negative = true;
             ++p;
         }
-        uint64_t v = 0; // rsslim and others can be 2^64 - 1
-        while (p < end && *p >= '0' && *p <= '9')
-            v = v * 10 + static_cast<uint64_t>(*p++ - '0');
-        out.f[field] = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+        // Larger values (rsslim can be 2^64 - 1) stop at INT64_MAX.
+        constexpr int64_t BIG = INT64_MAX;
+        int64_t v = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            int digit = *p++ - '0';
+            v = v < BIG / 10 ? v * 10 + digit : BIG;
+        }
+        out.f[field] = negative ? -v : v;
     }
     return true;
 }
@@ -280,7 +308,7 @@ void parse_status(std::string_view text, ProcessRecord& r)
                 r.svgid = static_cast<uint32_t>(ids[2]);
             }
         } else if (key == "TracerPid") {
-            r.tracer = static_cast<int32_t>(num());
+            r.tracer = clamp_to<int32_t>(num());
             if (r.tracer != 0)
                 r.flags |= PROC_TRACED;
         } else if (key == "SigPnd") {
@@ -294,11 +322,11 @@ void parse_status(std::string_view text, ProcessRecord& r)
         } else if (key == "SigCgt") {
             parse_set(value, r.sig_caught, false);
         } else if (key == "VmExe") {
-            r.text_pages = num() * 1024 / getpagesize();
+            r.text_pages = mul_saturated<int64_t>(num(), 1024) / getpagesize();
         } else if (key == "VmData") {
-            r.data_pages = num() * 1024 / getpagesize();
+            r.data_pages = mul_saturated<int64_t>(num(), 1024) / getpagesize();
         } else if (key == "VmStk") {
-            r.stack_pages = num() * 1024 / getpagesize();
+            r.stack_pages = mul_saturated<int64_t>(num(), 1024) / getpagesize();
         } else if (key == "VmHWM") {
             r.usage.ru_maxrss = num();
         } else if (key == "voluntary_ctxt_switches") {
@@ -320,11 +348,12 @@ int64_t field_value(std::string_view text, std::string_view key)
 } // namespace
 
 struct kvm_t {
-    int root = -1;     // /proc or the saved table
+    UniqueFd root;      // /proc or the saved table
     bool saved = false; // a saved table: ids from status, an extra file per process
     unsigned want = WANT_DEFAULT;
     int list_limit = 0;
-    double boot_time = 0; // seconds since the epoch at boot
+    int64_t boot_sec = 0;  // the boot time: seconds since the epoch
+    int32_t boot_usec = 0; // and microseconds, 0 to 999999
     double now = 0;
     std::string error;
     CloseBatch* batch = nullptr; // during a snapshot
@@ -337,18 +366,34 @@ struct kvm_t {
     };
     std::string arena;
     std::vector<ListRef> args, envs;
-    std::deque<std::string> fetched;          // lists read later, kept until close
+    std::deque<std::string> fetched; // lists read later, kept until close
     std::deque<std::vector<char*>> lists;
 };
 
 namespace {
+
+// The time a process started `ticks` clock ticks after boot.
+timeval start_time_of(const kvm_t* kd, int64_t ticks)
+{
+    int64_t us = ticks_to_usec(ticks);
+    int64_t sec = add_saturated(kd->boot_sec, us / 1000000);
+    int64_t usec = kd->boot_usec + us % 1000000;
+    if (usec >= 1000000) {
+        sec = add_saturated<int64_t>(sec, 1);
+        usec -= 1000000;
+    }
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(sec);
+    tv.tv_usec = static_cast<suseconds_t>(usec);
+    return tv;
+}
 
 // The per-process extra file of a saved table: "name value" lines for the
 // fields this host does not keep.
 void apply_extra(int pid_dir, ProcessRecord& r)
 {
     std::string text;
-    if (read_at(pid_dir, "extra", text) != 0)
+    if (read_at(pid_dir, "extra", text, FILE_MAX, true) != 0)
         return;
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -362,6 +407,7 @@ void apply_extra(int pid_dir, ProcessRecord& r)
         std::string value = sp == std::string::npos ? std::string() : line.substr(sp + 1);
         long long n = strtoll(value.c_str(), nullptr, 0);
         auto flag = [&](uint64_t bit) { r.flags = n ? (r.flags | bit) : (r.flags & ~bit); };
+        // clang-format off
         if (key == "state") r.state = static_cast<uint8_t>(n);
         else if (key == "resident") flag(PROC_RESIDENT);
         else if (key == "parent_waits") flag(PROC_PARENT_WAITS);
@@ -395,6 +441,7 @@ void apply_extra(int pid_dir, ProcessRecord& r)
         else if (key == "login_class") copy_text(r.login_class, value);
         else if (key == "emulation") copy_text(r.emulation, value);
         else if (key == "thread_name") copy_text(r.thread_name, value);
+        // clang-format on
     }
 }
 
@@ -405,10 +452,14 @@ void fill_from_stat(const StatLine& s, ProcessRecord& r)
     r.thread_flags = 0;
     switch (s.state) {
     case 'R': r.state = STATE_RUNNABLE; break;
-    case 'S': case 'I': case 'P': r.thread_flags = THREAD_INTERRUPTIBLE; break;
+    case 'S':
+    case 'I':
+    case 'P': r.thread_flags = THREAD_INTERRUPTIBLE; break;
     case 'D': break;
-    case 'T': case 't': r.state = STATE_STOPPED; break;
-    case 'Z': case 'X': r.state = STATE_ZOMBIE; break;
+    case 'T':
+    case 't': r.state = STATE_STOPPED; break;
+    case 'Z':
+    case 'X': r.state = STATE_ZOMBIE; break;
     default: r.state = 0; break;
     }
     // Idle kernel threads sleep for long stretches; this host keeps no sleep
@@ -422,10 +473,10 @@ void fill_from_stat(const StatLine& s, ProcessRecord& r)
                   : policy == 5                               ? CLASS_IDLE
                                                               : CLASS_TIMESHARE;
     // The host's priority (20 + nice, or -1 - rt priority) shown from 100 up.
-    r.pri_level = static_cast<uint8_t>(100 + s.f[18]);
+    r.pri_level = static_cast<uint8_t>(add_saturated<int64_t>(100, s.f[18]));
     r.pri_user = r.pri_level;
-    uint64_t utime = ticks_to_usec(s.f[14]), stime = ticks_to_usec(s.f[15]);
-    r.run_time_us = utime + stime;
+    int64_t utime = ticks_to_usec(s.f[14]), stime = ticks_to_usec(s.f[15]);
+    r.run_time_us = static_cast<uint64_t>(add_saturated(utime, stime));
     set_usec(r.usage.ru_utime, utime);
     set_usec(r.usage.ru_stime, stime);
     r.usage.ru_minflt = s.f[10];
@@ -457,7 +508,7 @@ kvm_t* kvm_openfiles(const char*, const char* core_file, const char*, int, char*
         return nullptr;
     }
     auto* kd = new kvm_t;
-    kd->root = fd;
+    kd->root.reset(fd);
     kd->saved = saved;
     timespec real, boot;
     clock_gettime(CLOCK_REALTIME, &real);
@@ -465,10 +516,13 @@ kvm_t* kvm_openfiles(const char*, const char* core_file, const char*, int, char*
     kd->now = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9;
     if (saved) {
         std::string stat_text;
-        if (read_at(fd, "stat", stat_text) == 0)
-            kd->boot_time = static_cast<double>(field_value(stat_text, "btime "));
+        if (read_at(fd, "stat", stat_text, FILE_MAX, true) == 0)
+            kd->boot_sec = field_value(stat_text, "btime ");
     } else {
-        kd->boot_time = kd->now - (static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9);
+        int64_t up_us = static_cast<int64_t>(boot.tv_sec) * 1000000 + boot.tv_nsec / 1000;
+        int64_t boot_us = static_cast<int64_t>(real.tv_sec) * 1000000 + real.tv_nsec / 1000 - up_us;
+        kd->boot_sec = boot_us / 1000000;
+        kd->boot_usec = static_cast<int32_t>(boot_us % 1000000);
     }
     return kd;
 }
@@ -477,7 +531,6 @@ int kvm_close(kvm_t* kd)
 {
     if (!kd)
         return -1;
-    close(kd->root);
     delete kd;
     return 0;
 }
@@ -506,22 +559,19 @@ struct Selection {
 bool matches(const Selection& sel, const ProcessRecord& r)
 {
     switch (sel.selector & ~SNAPSHOT_THREADS) {
-    case SNAPSHOT_TTY:
-        return r.tty_dev == static_cast<uint32_t>(sel.argument);
-    case SNAPSHOT_UID:
-        return r.uid == static_cast<uint32_t>(sel.argument);
-    case SNAPSHOT_RGID:
-        return r.rgid == static_cast<uint32_t>(sel.argument);
-    default:
-        return true;
+    case SNAPSHOT_TTY: return r.tty_dev == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_UID: return r.uid == static_cast<uint32_t>(sel.argument);
+    case SNAPSHOT_RGID: return r.rgid == static_cast<uint32_t>(sel.argument);
+    default: return true;
     }
 }
 
 // Reads one list file (cmdline or environ) cut to `limit` characters,
 // always ending in a NUL. 0 or the errno.
-int read_list(int dir, const char* name, int limit, std::string& out, CloseBatch* batch = nullptr)
+int read_list(int dir, const char* name, int limit, std::string& out, bool saved, CloseBatch* batch = nullptr)
 {
-    int error = read_at(dir, name, out, limit > 0 ? static_cast<size_t>(limit) : 0, batch);
+    int error =
+        read_at(dir, name, out, limit > 0 ? std::min(static_cast<size_t>(limit), LIST_MAX) : LIST_MAX, saved, batch);
     if (error == 0 && !out.empty() && out.back() != '\0')
         out.push_back('\0');
     return error;
@@ -532,12 +582,12 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 {
     char name[16];
     pid_name(name, pid);
-    Fd dir(openat(kd->root, name, O_PATH | O_DIRECTORY | O_CLOEXEC), kd->batch);
-    if (dir.fd < 0)
+    int dir = kd->batch->hold(openat(kd->root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0)
         return Outcome::gone;
 
     char buf[4096];
-    ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf, kd->batch);
+    ssize_t n = read_small(dir, "stat", buf, sizeof buf, kd->saved, kd->batch);
     if (n < 0)
         return Outcome::gone;
     StatLine s;
@@ -547,11 +597,11 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     ProcessRecord r{};
     r.pid = pid;
     r.thread_id = pid;
-    r.ppid = static_cast<int32_t>(s.f[4]);
-    r.pgid = static_cast<int32_t>(s.f[5]);
-    r.sid = static_cast<int32_t>(s.f[6]);
-    r.tpgid = static_cast<int32_t>(s.f[8]);
-    r.thread_count = static_cast<int32_t>(s.f[20]);
+    r.ppid = clamp_to<int32_t>(s.f[4]);
+    r.pgid = clamp_to<int32_t>(s.f[5]);
+    r.sid = clamp_to<int32_t>(s.f[6]);
+    r.tpgid = clamp_to<int32_t>(s.f[8]);
+    r.thread_count = clamp_to<int32_t>(s.f[20]);
     r.flags2 = static_cast<uint32_t>(s.f[9]);
     fill_from_stat(s, r);
     copy_text(r.command_name, s.comm);
@@ -579,37 +629,30 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     r.exit_code = static_cast<uint16_t>(s.f[52]);
     r.vm_size = static_cast<uint64_t>(s.f[23]);
     r.rss_pages = s.f[24];
-    uint64_t start_us = ticks_to_usec(s.f[22]);
-    double start = kd->boot_time + static_cast<double>(start_us) / 1e6;
-    int64_t start_whole = static_cast<int64_t>(kd->boot_time) + static_cast<int64_t>(start_us / 1000000);
-    int64_t boot_frac_us = static_cast<int64_t>((kd->boot_time - std::floor(kd->boot_time)) * 1e6);
-    int64_t start_frac = boot_frac_us + static_cast<int64_t>(start_us % 1000000);
-    r.start_time.tv_sec = static_cast<time_t>(start_whole + start_frac / 1000000);
-    r.start_time.tv_usec = static_cast<suseconds_t>(start_frac % 1000000);
-    uint64_t child_utime = ticks_to_usec(s.f[16]), child_stime = ticks_to_usec(s.f[17]);
-    set_usec(r.child_time, child_utime + child_stime);
+    r.start_time = start_time_of(kd, s.f[22]);
+    int64_t child_utime = ticks_to_usec(s.f[16]), child_stime = ticks_to_usec(s.f[17]);
+    set_usec(r.child_time, add_saturated(child_utime, child_stime));
     set_usec(r.child_usage.ru_utime, child_utime);
     set_usec(r.child_usage.ru_stime, child_stime);
     r.child_usage.ru_minflt = s.f[11];
     r.child_usage.ru_majflt = s.f[13];
 
     // Age and the CPU share over it.
-    double age = kd->now - start;
-    if (age < 0)
-        age = 0;
+    double age = kd->now - (static_cast<double>(r.start_time.tv_sec) + r.start_time.tv_usec / 1e6);
+    age = std::clamp(age, 0.0, static_cast<double>(UINT32_MAX));
     r.resident_secs = static_cast<uint32_t>(age);
     if (r.resident_secs > 0) {
         double share = static_cast<double>(r.run_time_us) / 1e6 / age;
         double decay = static_cast<double>(CPU_CCPU) / CPU_FSCALE;
         double raw = share * (1.0 - std::exp(r.resident_secs * std::log(decay)));
-        r.cpu_fixed = static_cast<uint32_t>(std::lround(raw * CPU_FSCALE));
+        r.cpu_fixed = static_cast<uint32_t>(std::lround(std::min(raw * CPU_FSCALE, static_cast<double>(UINT32_MAX))));
         r.cpu_estimate = static_cast<uint32_t>(std::min(255.0, share * 255.0));
     }
 
     // Effective ids: the owner of the pid directory on the running system.
     if (!kd->saved && ((kd->want & WANT_IDS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_UID)) {
         struct stat st;
-        if (fstat(dir.fd, &st) != 0)
+        if (fstat(dir, &st) != 0)
             return Outcome::gone;
         r.uid = r.ruid = r.svuid = st.st_uid;
         r.egid = r.rgid = r.svgid = st.st_gid;
@@ -617,20 +660,20 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     bool need_status = kd->saved || (kd->want & WANT_STATUS) || (sel.selector & ~SNAPSHOT_THREADS) == SNAPSHOT_RGID;
     if (need_status) {
         std::string text;
-        int error = read_at(dir.fd, "status", text);
+        int error = read_at(dir, "status", text, FILE_MAX, kd->saved);
         if (gone(kd, error))
             return Outcome::gone;
         if (error == 0)
             parse_status(text, r);
     }
     if (kd->saved)
-        apply_extra(dir.fd, r);
+        apply_extra(dir, r);
     if (!matches(sel, r))
         return Outcome::skipped;
 
     if (kd->want & WANT_WCHAN) {
         char w[128];
-        ssize_t len = read_small(dir.fd, "wchan", w, sizeof w);
+        ssize_t len = read_small(dir, "wchan", w, sizeof w, kd->saved);
         if (len < 0 && gone(kd, static_cast<int>(-len)))
             return Outcome::gone;
         if (len > 0 && strcmp(w, "0") != 0 && r.state != STATE_RUNNABLE) {
@@ -641,7 +684,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if (kd->want & WANT_IO) {
         char io[1024];
-        ssize_t len = read_small(dir.fd, "io", io, sizeof io);
+        ssize_t len = read_small(dir, "io", io, sizeof io, kd->saved);
         if (len < 0 && gone(kd, static_cast<int>(-len)))
             return Outcome::gone;
         if (len > 0) {
@@ -651,7 +694,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if (kd->want & WANT_LOGIN) {
         char id[32];
-        if (read_small(dir.fd, "loginuid", id, sizeof id) > 0) {
+        if (read_small(dir, "loginuid", id, sizeof id, kd->saved) > 0) {
             unsigned long login = strtoul(id, nullptr, 10);
             if (login != 4294967295ul)
                 copy_text(r.login, user_from_uid(static_cast<uid_t>(login), 0));
@@ -659,7 +702,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     }
     if ((kd->want & WANT_EMUL) && !kernel && r.emulation[0] == '\0') {
         char head[8];
-        if (read_small(dir.fd, "exe", head, sizeof head) >= 5 && memcmp(head, "\177ELF", 4) == 0)
+        if (read_small(dir, "exe", head, sizeof head, kd->saved) >= 5 && memcmp(head, "\177ELF", 4) == 0)
             copy_text(r.emulation, head[4] == 1 ? "Linux ELF32" : "Linux ELF64");
     }
 
@@ -668,7 +711,7 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
     kvm_t::ListRef args, envs;
     auto read_into_arena = [&](const char* file, kvm_t::ListRef& ref) {
         static std::string text;
-        int error = read_list(dir.fd, file, kd->list_limit, text, kd->batch);
+        int error = read_list(dir, file, kd->list_limit, text, kd->saved, kd->batch);
         if (error == 0) {
             ref.offset = kd->arena.size();
             ref.length = static_cast<ssize_t>(text.size());
@@ -692,18 +735,18 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
 
     std::vector<ProcessRecord> thread_records;
     if (threads || (kd->want & WANT_SWITCHES)) {
-        Fd tasks(openat(dir.fd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::vector<int> tids = tasks.fd >= 0 ? list_ids(tasks.fd) : std::vector<int>{};
+        UniqueFd tasks(openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int> tids = tasks ? list_ids(tasks.get()) : std::vector<int>{};
         std::sort(tids.begin(), tids.end());
-        long nvcsw = 0, nivcsw = 0;
+        long nvcsw = 0, nivcsw = 0; // summed, stopping at the limit
         for (int tid : tids) {
             pid_name(name, tid);
-            Fd tdir(openat(tasks.fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (tdir.fd < 0)
+            UniqueFd tdir(openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!tdir)
                 continue; // the thread ended
             ProcessRecord t = r;
             t.thread_id = tid;
-            ssize_t tn = read_small(tdir.fd, "stat", buf, sizeof buf);
+            ssize_t tn = read_small(tdir.get(), "stat", buf, sizeof buf, kd->saved);
             StatLine ts;
             if (tn < 0 || !parse_stat(buf, static_cast<size_t>(tn), ts))
                 continue;
@@ -712,15 +755,15 @@ Outcome read_process(kvm_t* kd, int pid, const Selection& sel, bool threads)
             copy_text(t.thread_name, ts.comm);
             if (kd->want & (WANT_SWITCHES | WANT_STATUS)) {
                 std::string text;
-                if (read_at(tdir.fd, "status", text) == 0) {
-                    nvcsw += field_value(text, "\nvoluntary_ctxt_switches:\t");
-                    nivcsw += field_value(text, "\nnonvoluntary_ctxt_switches:\t");
+                if (read_at(tdir.get(), "status", text, FILE_MAX, kd->saved) == 0) {
+                    nvcsw = add_saturated<long>(nvcsw, field_value(text, "\nvoluntary_ctxt_switches:\t"));
+                    nivcsw = add_saturated<long>(nivcsw, field_value(text, "\nnonvoluntary_ctxt_switches:\t"));
                     t.usage.ru_nvcsw = field_value(text, "\nvoluntary_ctxt_switches:\t");
                     t.usage.ru_nivcsw = field_value(text, "\nnonvoluntary_ctxt_switches:\t");
                 }
             }
             if (kd->saved)
-                apply_extra(tdir.fd, t);
+                apply_extra(tdir.get(), t);
             if (threads)
                 thread_records.push_back(t);
         }
@@ -769,17 +812,25 @@ ProcessRecord* kvm_getprocs(kvm_t* kd, int selector, int argument, int* count)
     if (base == SNAPSHOT_PID) {
         read_process(kd, argument, sel, threads);
     } else {
-        std::vector<int> pids = list_ids(kd->root);
+        std::vector<int> pids = list_ids(kd->root.get());
         std::sort(pids.begin(), pids.end());
         kd->records.reserve(pids.size());
         kd->args.reserve(pids.size());
         kd->envs.reserve(pids.size());
         if (kd->want & (WANT_ARGS | WANT_ENV))
-            kd->arena.reserve(pids.size() * (kd->list_limit > 0 ? static_cast<size_t>(kd->list_limit) + 1 : 256));
-        for (int pid : pids)
+            // A guess at the lists' size, never more than a list of a few
+            // hundred bytes each: a wide line must not reserve its width
+            // for every process.
+            kd->arena.reserve(pids.size() * (kd->list_limit > 0
+                                                 ? std::min<size_t>(static_cast<size_t>(kd->list_limit), 1024) + 1
+                                                 : 256));
+        for (int pid : pids) {
             read_process(kd, pid, sel, threads);
+            if (batch.size() >= CloseBatch::HIGH_WATER)
+                batch.close_all();
+        }
     }
-    batch.flush();
+    batch.close_all();
     kd->batch = nullptr;
     *count = static_cast<int>(kd->records.size());
     return kd->records.empty() ? nullptr : kd->records.data();
@@ -821,21 +872,19 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
         // process (same start time) as the snapshot's record.
         char name[16];
         pid_name(name, record->pid);
-        Fd dir(openat(kd->root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd < 0)
+        UniqueFd dir(openat(kd->root.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
             return nullptr;
         char buf[4096];
-        ssize_t n = read_small(dir.fd, "stat", buf, sizeof buf);
+        ssize_t n = read_small(dir.get(), "stat", buf, sizeof buf, kd->saved);
         StatLine s;
         if (n < 0 || !parse_stat(buf, static_cast<size_t>(n), s))
             return nullptr;
-        uint64_t start_us = ticks_to_usec(s.f[22]);
-        int64_t expected = static_cast<int64_t>(record->start_time.tv_sec) * 1000000 + record->start_time.tv_usec;
-        int64_t actual = static_cast<int64_t>((kd->boot_time) * 1e6) + static_cast<int64_t>(start_us);
-        if (std::llabs(expected - actual) > 20000)
+        timeval start = start_time_of(kd, s.f[22]);
+        if (start.tv_sec != record->start_time.tv_sec || start.tv_usec != record->start_time.tv_usec)
             return nullptr;
         text = &kd->fetched.emplace_back();
-        if (read_list(dir.fd, env ? "environ" : "cmdline", limit, *text) != 0)
+        if (read_list(dir.get(), env ? "environ" : "cmdline", limit, *text, kd->saved) != 0)
             return nullptr;
     }
     if (limit > 0 && text->size() > static_cast<size_t>(limit)) {
@@ -850,62 +899,5 @@ char** get_list(kvm_t* kd, const ProcessRecord* record, int limit, bool env)
 char** kvm_getargv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, false); }
 
 char** kvm_getenvv(kvm_t* kd, const ProcessRecord* record, int limit) { return get_list(kd, record, limit, true); }
-
-int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t)
-{
-    if (new_value) {
-        errno = EPERM;
-        return -1;
-    }
-    auto give = [&](const void* value, size_t size) {
-        if (!old_value) {
-            if (old_size)
-                *old_size = size;
-            return 0;
-        }
-        if (!old_size || *old_size < size) {
-            errno = ENOMEM;
-            return -1;
-        }
-        memcpy(old_value, value, size);
-        *old_size = size;
-        return 0;
-    };
-    std::string_view n(name ? name : "");
-    if (n == "kern.pid_max") {
-        char buf[32];
-        ssize_t len = read_small(AT_FDCWD, "/proc/sys/kernel/pid_max", buf, sizeof buf);
-        if (len <= 0) {
-            errno = len < 0 ? static_cast<int>(-len) : EIO;
-            return -1;
-        }
-        int value = atoi(buf);
-        return give(&value, sizeof value);
-    }
-    if (n == "kern.fscale") {
-        int value = CPU_FSCALE;
-        return give(&value, sizeof value);
-    }
-    if (n == "kern.ccpu") {
-        uint32_t value = CPU_CCPU;
-        return give(&value, sizeof value);
-    }
-    if (n == "hw.availpages") {
-        long pages = sysconf(_SC_PHYS_PAGES);
-        if (pages < 0)
-            return -1;
-        uint64_t value = static_cast<uint64_t>(pages);
-        return give(&value, sizeof value);
-    }
-    errno = ENOENT;
-    return -1;
-}
-
-int jail_getid(const char* text)
-{
-    if (text && strcmp(text, "0") == 0)
-        return 0;
-    return -1;
-}
 
 } // namespace host

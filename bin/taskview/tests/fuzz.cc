@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-Settings settings;
+taskview::Settings taskview::settings;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text.append(reinterpret_cast<const char*>(data + 1), size - 1);
     if (text.find('\0') != std::string::npos)
         return 0;
-    parse_format_list(text.c_str(), data[0] & 1);
-    while (column_head) {
-        Column* next = column_head->next;
-        delete column_head;
-        column_head = next;
-    }
-    column_tail = nullptr;
+    taskview::parse_format_list(text.c_str(), data[0] & 1);
+    taskview::columns.clear();
     return 0;
 }

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <string>
 #include <sys/wait.h>
@@ -142,7 +145,8 @@ TEST(TaskviewTable, CommandsTimesAndRecordFields)
         {bare({"command", "state"}, {"-p", "100"}), "<defunct> Zs\n"},
         {bare({"command"}, {"-p", "2"}), "[kthreadd]\n"},
         {bare({"command"}, {"-p", "400"}), "renamed: worker (stopped)\n"},
-        {bare({"pid", "time", "minflt", "pagein", "%cpu", "command"}, {"-p", "300"}), "300 0:00.00 - 0 0.0 /usr/sbin/flushd -f (flush)\n"},
+        {bare({"pid", "time", "minflt", "pagein", "%cpu", "command"}, {"-p", "300"}),
+         "300 0:00.00 - 0 0.0 /usr/sbin/flushd -f (flush)\n"},
         {bare({"uid", "ruid", "gid", "sigignore", "sigcatch", "rss", "vsz", "tsiz", "dsiz", "ssiz"}, {"-p", "201"}),
          "65534 65534 65534 200 800 1000 8000 100 400 132\n"},
         {bare({"%cpu", "sl", "re", "lockname", "mwchan"}, {"-p", "600"}), "50.3 127 100 biglock biglock\n"},
@@ -233,7 +237,8 @@ TEST(TaskviewTable, PrinterCases)
         {bare({"command"}, {"-e", "-p", "10"}), " newborn\n", 0},
         // A kernel process swapped out: its name in parentheses, and "()" for
         // its environment.
-        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n", 0},
+        {bare({"pid", "state", "time", "etime", "pagein", "command"}, {"-p", "40"}), "40 SWL 0:00.00 - 0 (swapper)\n",
+         0},
         {bare({"command"}, {"-e", "-p", "40"}), "() (swapper)\n", 0},
         // Threads: the kernel process's name pair is cut to 19 inside the brackets.
         {bare({"lwp", "tdnam", "comm", "command"}, {"-H", "-p", "11"}),
@@ -276,7 +281,8 @@ TEST(TaskviewTable, TreePrefixes)
         {bare({"pid", "command"}, {"-c", "-d", "-p", "30,31,32"}), "30 p30\n31 - p31\n32 `-- p32\n", 0},
         // The other thread of a process is never taken as its parent; the
         // child follows the first entry of its parent's pid.
-        {bare({"lwp", "command"}, {"-H", "-d", "-p", "11,20"}), "11 [intr/intr]\n20 - child\n12 [intr/swi4: clock (0]\n", 0},
+        {bare({"lwp", "command"}, {"-H", "-d", "-p", "11,20"}),
+         "11 [intr/intr]\n20 - child\n12 [intr/swi4: clock (0]\n", 0},
     };
     for (const Case& c : cases) {
         harness::Result r = states(c.args);
@@ -289,22 +295,22 @@ TEST(TaskviewTable, TimesUseTheLocaleDecimalPoint)
 {
     // A locale with a decimal comma, compiled for this test.
     harness::TempDir dir;
-    harness::Result made = harness::run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir.path() + "/de_DE.UTF-8"});
+    harness::Result made =
+        harness::run("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", dir.path() + "/de_DE.UTF-8"});
     if (made.status != 0)
         GTEST_SKIP() << "no de_DE locale source: " << made.err;
-    harness::Result r = harness::run(harness::program("taskview"),
-                                     {"-M", TABLE, "-p", "1,600", "-o", "pid,time,usertime,%cpu"},
-                                     {.env = {"LOCPATH=" + dir.path(), "LC_ALL=de_DE.UTF-8", "COLUMNS=100"}});
+    harness::Result r =
+        harness::run(harness::program("taskview"), {"-M", TABLE, "-p", "1,600", "-o", "pid,time,usertime,%cpu"},
+                     {.env = {"LOCPATH=" + dir.path(), "LC_ALL=de_DE.UTF-8", "COLUMNS=100"}});
     EXPECT_EQ(r.out, "PID     TIME USERTIME %CPU\n  1 83:45,00 83:45,00  0,0\n600  0:30,00  0:30,00 50,3\n") << r.err;
 }
 
 TEST(TaskviewTable, ThreadsGetOneLineEach)
 {
     harness::Result r = table({"-H", "-p", "500", "-o", "pid,lwp,nlwp,state,time,tdnam,comm"});
-    EXPECT_EQ(r.out,
-              "PID LWP NLWP STAT    TIME TDNAM    COMMAND\n"
-              "500 500    2 Ss   0:01.20 threaded threaded/threaded\n"
-              "500 501    2 Rs   0:00.80 worker-1 threaded/worker-1\n");
+    EXPECT_EQ(r.out, "PID LWP NLWP STAT    TIME TDNAM    COMMAND\n"
+                     "500 500    2 Ss   0:01.20 threaded threaded/threaded\n"
+                     "500 501    2 Rs   0:00.80 worker-1 threaded/worker-1\n");
 }
 
 TEST(TaskviewFormat, HeadersAliasesAndRepeats)
@@ -319,7 +325,8 @@ TEST(TaskviewFormat, HeadersAliasesAndRepeats)
         // -j then -l adds only what -j lacks.
         {{"-p", "1", "-j", "-l", "-j"},
          "USER PID PPID PGID SID JOBC STAT TT      TIME COMMAND    UID CPU PRI NI  VSZ  RSS MWCHAN\n"
-         "root   1    0    1   1    0 Ss    -  83:45.00 /sbin/init   0   0  20  0 8000 1000 do_epoll\n", 0},
+         "root   1    0    1   1    0 Ss    -  83:45.00 /sbin/init   0   0  20  0 8000 1000 do_epoll\n",
+         0},
         {{"-p", "1", "-o", "pid,bogus"}, "PID\n  1\n", 1},
     };
     for (const Case& c : cases) {
@@ -381,16 +388,15 @@ TEST(TaskviewOutput, WideOptionRaisesThenLiftsTheLimit)
         std::string columns;
         size_t longest;
     } widths[] = {
-        {{}, "COLUMNS=50", 50},
-        {{"-w"}, "COLUMNS=50", 131},
-        {{"-w", "-w"}, "COLUMNS=50", 0},
-        {{"-w"}, "COLUMNS=0", 0}, // an unlimited line is not narrowed to 131
-        {{}, "COLUMNS=junk", 0}, // not a number: 0, unlimited
+        {{}, "COLUMNS=50", 50},          {{"-w"}, "COLUMNS=50", 131},
+        {{"-w", "-w"}, "COLUMNS=50", 0}, {{"-w"}, "COLUMNS=0", 0}, // an unlimited line is not narrowed to 131
+        {{}, "COLUMNS=junk", 0},                                   // not a number: 0, unlimited
     };
     for (const Width& w : widths) {
         std::vector<std::string> args = w.more;
         args.insert(args.end(), {"-p", child.id()});
-        std::vector<std::string> lines = harness::lines(taskview(bare({"pid", "command"}, args), {.env = {w.columns}}).out);
+        std::vector<std::string> lines =
+            harness::lines(taskview(bare({"pid", "command"}, args), {.env = {w.columns}}).out);
         ASSERT_EQ(lines.size(), 1u);
         if (w.longest)
             EXPECT_EQ(lines[0].size(), w.longest) << testing::PrintToString(w.more);
@@ -423,10 +429,10 @@ TEST(TaskviewOutput, StructuredStylesAreWholeAndUnpadded)
     harness::Result r = table({"--libxo", "json", "-A", "-o", "pid,state,command"}, {.env = {"COLUMNS=20"}});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string file = dir.file("out.json", r.out);
-    harness::Result jq = harness::run("/usr/bin/jq",
-                                      {"-r", ".\"process-information\".process[] | select(.pid == \"500\") | "
-                                             ".state + \"|\" + .command",
-                                       file});
+    harness::Result jq = harness::run("/usr/bin/jq", {"-r",
+                                                      ".\"process-information\".process[] | select(.pid == \"500\") | "
+                                                      ".state + \"|\" + .command",
+                                                      file});
     EXPECT_EQ(jq.status, 0) << r.out;
     EXPECT_EQ(jq.out, "Ss|/usr/bin/threaded --jobs 2\n");
 
@@ -482,8 +488,7 @@ TEST(TaskviewOptions, BadInput)
         {{"-G", ""}, "taskview: Invalid (zero-length) group name\n"},
         {{"-J", "web"}, "taskview: Invalid jail id: web\n"},
         {{"-J", ""}, "taskview: Invalid (zero-length) jail id\n"},
-        {{"-t", "nosuch"},
-         "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
+        {{"-t", "nosuch"}, "taskview: /dev/pts/nosuch, /dev/ttynosuch, and /dev/nosuch: No such file or directory\n"},
         {{"-t", "/etc/passwd"}, "taskview: /etc/passwd: Not a terminal\n"},
         {{"-p", std::string(1024, '1')}, "taskview: Value too long: " + std::string(1024, '1') + "\n"},
         {{"-a", "x"}, "taskview: illegal argument: x\n\n" + usage},
@@ -586,8 +591,8 @@ TEST(TaskviewLive, SelectsByTerminal)
 TEST(TaskviewLive, TerminalOfStandardInput)
 {
     harness::Terminal terminal;
-    harness::Result r = taskview(bare({"tty", "comm"}, {"-T"}), {.terminal = &terminal,
-                                                               .terminal_use = harness::TerminalUse::stdin_only});
+    harness::Result r = taskview(bare({"tty", "comm"}, {"-T"}),
+                                 {.terminal = &terminal, .terminal_use = harness::TerminalUse::stdin_only});
     std::string name = terminal.slave_name().substr(5);
     EXPECT_EQ(r.out, name + " taskview\n") << r.err;
 }
@@ -734,8 +739,9 @@ std::string table_of_age(const harness::TempDir& dir, long age)
     std::string root = dir.dir(name);
     harness::write_file(root + "/stat", "btime " + std::to_string(time(nullptr) - age) + "\n");
     std::string pid = dir.dir(name + "/7");
-    harness::write_file(pid + "/stat", "7 (aged) S 1 7 7 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 0 4096 1 0 0 0 0 0 0 0 0 0 0 0 0 0 "
-                                       "0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+    harness::write_file(pid + "/stat",
+                        "7 (aged) S 1 7 7 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 0 4096 1 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+                        "0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     harness::write_file(pid + "/status", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
     return root;
 }
@@ -756,9 +762,174 @@ TEST(TaskviewTable, StartAndElapsedByAge)
     for (const Age& a : ages) {
         harness::Result r =
             taskview({"-M", table_of_age(dir, a.seconds), "-A", "-o", "start=", "-o", "etime=", "-o", "etimes="});
-        EXPECT_THAT(r.out, testing::MatchesRegex(std::string(a.start) + " +" + a.elapsed + " +[0-9]+\n"))
-            << a.seconds;
+        EXPECT_THAT(r.out, testing::MatchesRegex(std::string(a.start) + " +" + a.elapsed + " +[0-9]+\n")) << a.seconds;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A saved table made at test time: for what a repository cannot hold (named
+// pipes, links to devices) and for tables too large to keep.
+class MadeTable {
+public:
+    explicit MadeTable(const std::string& btime = "1700000000") : root(dir.dir("table"))
+    {
+        harness::write_file(root + "/stat", "btime " + btime + "\n");
+    }
+
+    // Process `name` (its directory name, normally the pid) with a stat line
+    // whose fields (numbered from 1) default to a sleeping process of root
+    // without a terminal; `fields` replaces some of them. Without its other
+    // files (`bare`) the process shows as [pNAME] and its ids as root's.
+    std::string process(const std::string& name, std::map<int, std::string> fields = {}, bool bare = false)
+    {
+        std::string pid_dir = dir.dir("table/" + name);
+        harness::write_file(pid_dir + "/stat", stat_line(name, fields));
+        if (bare)
+            return pid_dir;
+        harness::write_file(pid_dir + "/status", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n");
+        harness::write_file(pid_dir + "/cmdline", "p" + name + std::string(1, '\0'));
+        return pid_dir;
+    }
+
+    static std::string stat_line(const std::string& pid, const std::map<int, std::string>& fields)
+    {
+        std::vector<std::string> f(53, "0");
+        f[1] = pid;
+        f[2] = "(p" + pid + ")";
+        f[3] = "S";
+        f[4] = "1";
+        f[5] = f[6] = pid;
+        f[8] = "-1";
+        f[9] = "4194304";
+        f[18] = "20";
+        f[20] = "1";
+        for (const auto& [number, value] : fields)
+            f[static_cast<size_t>(number)] = value;
+        std::string line = f[1];
+        for (size_t i = 2; i <= 52; ++i)
+            line += " " + f[i];
+        return line + "\n";
+    }
+
+    void fifo(const std::string& rel) const { ASSERT_EQ(mkfifo((root + "/" + rel).c_str(), 0644), 0) << rel; }
+
+    harness::TempDir dir;
+    std::string root;
+};
+
+TEST(TaskviewTable, ProcessFilesThatAreNoFilesAreSkippedNotWaitedFor)
+{
+    MadeTable t;
+    t.process("1");
+    t.process("2");
+    t.process("3");
+    t.process("4");
+    t.process("5");
+    unlink((t.root + "/stat").c_str());
+    t.fifo("stat"); // the table's boot time
+    unlink((t.root + "/2/status").c_str());
+    t.fifo("2/status");
+    unlink((t.root + "/3/cmdline").c_str());
+    t.dir.symlink("/dev/zero", "table/3/cmdline");
+    t.fifo("3/environ");
+    t.dir.symlink("/dev/zero", "table/4/extra");
+    unlink((t.root + "/5/stat").c_str());
+    t.fifo("5/stat"); // no stat line: no process
+    // Unlimited width and structured output read the lists without a limit.
+    for (const std::vector<std::string>& more : {std::vector<std::string>{"-ww"}, {"--libxo", "json"}}) {
+        std::vector<std::string> args = {"-M", t.root, "-A", "-e", "-o", "pid,user,command"};
+        args.insert(args.end(), more.begin(), more.end());
+        harness::Result r = taskview(args, {.timeout = 10});
+        ASSERT_FALSE(r.timed_out) << testing::PrintToString(more);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (more[0] == "-ww") {
+            EXPECT_EQ(r.out, "PID USER COMMAND\n"
+                             "  1 root  p1\n"
+                             "  2 root  p2\n"
+                             "  3 root  [p3]\n"
+                             "  4 root  p4\n");
+        }
+    }
+}
+
+TEST(TaskviewTable, HugeNumbersStopAtTheirLimits)
+{
+    const std::string big = "99999999999999999999", small = "-99999999999999999999";
+    // Long before any calendar: no start date, the longest elapsed time.
+    MadeTable past(small);
+    std::string p = past.process("7", {{14, big}, {15, big}, {16, big}, {17, big}, {18, big}, {24, big}});
+    harness::write_file(p + "/status", "Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nVmExe:\t" + big + " kB\nVmData:\t" + big +
+                                           " kB\nVmStk:\t" + big + " kB\n");
+    past.dir.dir("table/7/task");
+    for (const char* tid : {"7", "8"}) {
+        std::string task = past.dir.dir("table/7/task/" + std::string(tid));
+        harness::write_file(task + "/stat", MadeTable::stat_line(tid, {}));
+        harness::write_file(task + "/status",
+                            "Name:\tp7\nvoluntary_ctxt_switches:\t" + big + "\nnonvoluntary_ctxt_switches:\t0\n");
+    }
+    past.process("8", {{18, small}, {24, small}});
+    harness::Result r = taskview({"-M", past.root, "-A", "-m", "-S", "-o",
+                                  "pid,pri,rss,tsiz,time,systime,nvcsw,start,lstart,etime,etimes,re,%cpu"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "PID PRI               RSS             TSIZ               TIME            SYSTIME               NVCSW "
+              "STARTED STARTED                  ELAPSED             ELAPSED  RE     %CPU\n"
+              "  7 155  9007199254740991 9007199254740988 307445734561:49.55 307445734561:49.55 9223372036854775807 "
+              "-       -       106751991167300-15:30:07 9223372036854775807 127 214748.4\n"
+              "  8   1 -9007199254740992                0            0:00.00            0:00.00                   0 "
+              "-       -       106751991167300-15:30:07 9223372036854775807 127      0.0\n");
+    // Long after: started in the future.
+    MadeTable future(big);
+    future.process("9", {{22, big}});
+    r = taskview(bare({"start", "lstart", "etime", "etimes", "re"}, {"-M", future.root, "-A"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::MatchesRegex("- +- +-[0-9]+-[-:0-9]+ +-9223372[0-9]+ +0\n"));
+}
+
+TEST(TaskviewOutput, ExtremeColumnsNeverOverflow)
+{
+    std::string whole = table({"-ww", "-A", "-o", "pid,command"}).out;
+    for (const char* columns : {"COLUMNS=-2147483648", "COLUMNS=-99999999999", "COLUMNS=1000000000",
+                                "COLUMNS=2147483647", "COLUMNS=99999999999999999999"}) {
+        harness::Result r = table({"-A", "-o", "pid,command"}, {.env = {columns}});
+        EXPECT_EQ(r.status, 0) << columns << ": " << r.err;
+        EXPECT_EQ(r.out, whole) << columns;
+    }
+}
+
+TEST(TaskviewTable, OnlyCanonicalPidNamesAreProcesses)
+{
+    MadeTable t;
+    // Names that read as pid 1 by a loose conversion.
+    for (const char* name : {"1", "4294967297", "01", "18446744073709551617", "+1", "-1", "1x"})
+        t.process(name);
+    harness::Result r = taskview({"-M", t.root, "-A", "-o", "pid=", "-o", "comm="});
+    EXPECT_EQ(r.out, "1 p1\n");
+}
+
+TEST(TaskviewTable, DeepTreeCostsWhatItsOutputCosts)
+{
+    // A chain of 12,000 generations: the whole prefixes would need 144 MB.
+    constexpr int DEPTH = 12000;
+    MadeTable t;
+    for (int pid = 1; pid <= DEPTH; ++pid)
+        t.process(std::to_string(pid), {{4, std::to_string(pid - 1)}}, true);
+    harness::Options options{.env = {"COLUMNS=60"}};
+    if (!harness::under_sanitizer())
+        options.limits.push_back({RLIMIT_AS, 96u << 20});
+    harness::Result tree = taskview({"-M", t.root, "-A", "-d", "-o", "pid,command"}, options);
+    ASSERT_EQ(tree.status, 0) << tree.err;
+
+    std::vector<std::string> lines = harness::lines(tree.out);
+    ASSERT_EQ(lines.size(), DEPTH + 1u);
+    EXPECT_EQ(lines[1], "    1 [p1]");
+    EXPECT_EQ(lines[2], "    2 - [p2]");
+    EXPECT_EQ(lines[3], "    3 `-- [p3]");
+    EXPECT_EQ(lines[5], "    5     `-- [p5]");
+    EXPECT_EQ(lines[DEPTH], std::to_string(DEPTH) + std::string(60 - 5, ' '));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
-// Process information: one snapshot of the process table per handle, the
-// argument and environment lists of its processes, and the kernel tunables
-// the process listers read. Built on /proc, or on a saved table in /proc's
-// shape (docs/taskview.md).
+// Process information: one snapshot of the process table per handle and
+// the argument and environment lists of its processes. Built on /proc, or
+// on a saved table in /proc's shape (docs/taskview.md).
 #pragma once
+
+// The tunables and jails the process listers read beside a snapshot.
+#include "host/jail.h"
+#include "host/sysctl.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +27,16 @@ inline constexpr int SNAPSHOT_RGID = 10;
 inline constexpr int SNAPSHOT_THREADS = 16; // added to PID, TTY, UID, RGID
 
 // Process states.
-inline constexpr uint8_t STATE_NEW = 1, STATE_RUNNABLE = 2, STATE_SLEEPING = 3, STATE_STOPPED = 4,
-                         STATE_ZOMBIE = 5, STATE_AWAITING_INTERRUPT = 6, STATE_ON_LOCK = 7;
+inline constexpr uint8_t STATE_NEW = 1, STATE_RUNNABLE = 2, STATE_SLEEPING = 3, STATE_STOPPED = 4, STATE_ZOMBIE = 5,
+                         STATE_AWAITING_INTERRUPT = 6, STATE_ON_LOCK = 7;
 
 // Scheduling classes.
 inline constexpr uint8_t CLASS_INTERRUPT = 1, CLASS_REALTIME = 2, CLASS_TIMESHARE = 3, CLASS_IDLE = 4;
 
 // `flags`.
-inline constexpr uint64_t PROC_CONTROLLING_TTY = 0x2, PROC_KERNEL = 0x4, PROC_PARENT_WAITS = 0x10,
-                          PROC_SYSTEM = 0x200, PROC_TRACED = 0x800, PROC_EXITING = 0x2000,
-                          PROC_JAILED = 0x1000000, PROC_RESIDENT = 0x10000000;
+inline constexpr uint64_t PROC_CONTROLLING_TTY = 0x2, PROC_KERNEL = 0x4, PROC_PARENT_WAITS = 0x10, PROC_SYSTEM = 0x200,
+                          PROC_TRACED = 0x800, PROC_EXITING = 0x2000, PROC_JAILED = 0x1000000,
+                          PROC_RESIDENT = 0x10000000;
 // `info_flags`.
 inline constexpr uint32_t INFO_TTY_SESSION = 0x1, INFO_SESSION_LEADER = 0x2, INFO_ON_LOCK = 0x4;
 // `thread_flags`.
@@ -74,14 +77,14 @@ struct ProcessRecord {
 
 // Groups of fields beyond the process's stat line, read only when wanted
 // (kvm_want). Without a kvm_want call every group but ARGS and ENV is read.
-inline constexpr unsigned WANT_STATUS = 0x1; // id sets, signals, tracer, memory sizes
+inline constexpr unsigned WANT_STATUS = 0x1;   // id sets, signals, tracer, memory sizes
 inline constexpr unsigned WANT_SWITCHES = 0x2; // context switches summed over threads
 inline constexpr unsigned WANT_WCHAN = 0x4;
-inline constexpr unsigned WANT_IO = 0x8;      // blocks read and written
-inline constexpr unsigned WANT_LOGIN = 0x10;  // login name from the audit login uid
-inline constexpr unsigned WANT_EMUL = 0x20;   // executable class
-inline constexpr unsigned WANT_ARGS = 0x40;   // argument lists, read with the snapshot
-inline constexpr unsigned WANT_ENV = 0x80;    // environments, read with the snapshot
+inline constexpr unsigned WANT_IO = 0x8;     // blocks read and written
+inline constexpr unsigned WANT_LOGIN = 0x10; // login name from the audit login uid
+inline constexpr unsigned WANT_EMUL = 0x20;  // executable class
+inline constexpr unsigned WANT_ARGS = 0x40;  // argument lists, read with the snapshot
+inline constexpr unsigned WANT_ENV = 0x80;   // environments, read with the snapshot
 inline constexpr unsigned WANT_IDS = 0x100;  // effective ids (owner of the pid directory)
 inline constexpr unsigned WANT_DEFAULT = 0x13f;
 
@@ -91,8 +94,7 @@ inline constexpr size_t KVM_ERRBUF_SIZE = 2048;
 
 // Opens the running system (core file "/dev/null" or none) or a saved table
 // (a directory). On failure: nullptr and a message in errbuf.
-kvm_t* kvm_openfiles(const char* system_file, const char* core_file, const char* swap_file, int flags,
-                     char* errbuf);
+kvm_t* kvm_openfiles(const char* system_file, const char* core_file, const char* swap_file, int flags, char* errbuf);
 int kvm_close(kvm_t* kd);
 
 // Which field groups the next snapshot reads, and the character limit of the
@@ -110,13 +112,5 @@ char** kvm_getargv(kvm_t* kd, const ProcessRecord* record, int limit);
 char** kvm_getenvv(kvm_t* kd, const ProcessRecord* record, int limit);
 
 const char* kvm_geterr(kvm_t* kd);
-
-// "kern.pid_max" (int), "kern.fscale" (int), "kern.ccpu" (uint32_t),
-// "hw.availpages" (uint64_t). 0, or -1 with errno (ENOENT unknown name,
-// ENOMEM buffer too small, EPERM a write).
-int sysctlbyname(const char* name, void* old_value, size_t* old_size, const void* new_value, size_t new_size);
-
-// The id of the jail named or numbered `text`, or -1. This host has jail 0 only.
-int jail_getid(const char* text);
 
 } // namespace host

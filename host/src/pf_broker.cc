@@ -1,0 +1,355 @@
+// Opening the packet-filter device, and the broker that stands for it on
+// Linux's own packet filter.
+//
+// Linux checks the network-administration capability of whoever sends each
+// nftables or conntrack message, so a netfilter socket opened while
+// privileged is of no use once the caller has dropped to the user. The
+// broker keeps that one capability on the far side of a socket pair: it is
+// forked (twice, so that nobody has to reap it) while the caller is still
+// privileged, drops every other privilege, and then serves requests until
+// the last descriptor to it is closed.
+//
+// What the broker accepts is narrow, because the descriptor reaches
+// processes that run as the user: the decoded requests of pf_ioctl and
+// pf_load_rules only; paths only below the anchor named by the first
+// request (the table inet ANCHOR); rules that cannot end their own command;
+// and state kills only for one address at a time that was sent to the
+// address table through this broker.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "host/pf_open.h"
+#include "pf_nft.h"
+#include "pf_wire.h"
+
+namespace host {
+
+namespace {
+
+constexpr char DEVICE[] = "/dev/pf";
+constexpr int BROKER_FD = 3;
+constexpr uid_t NOBODY = 65534;
+constexpr size_t MAX_RULES = 10000;
+constexpr size_t MAX_RULE = 4096;
+constexpr size_t MAX_ADDRESSES = 64;
+constexpr size_t MAX_REPLY_MESSAGE = 16384;
+
+struct Broker {
+    std::string anchor;             // bound by the first request that names a path
+    std::vector<pf::Address> known; // addresses sent to the table: the only ones whose states may go
+    pf::Nft* nft = nullptr;
+    bool read_only = false; // opened without write access: it may only ask
+};
+
+bool valid_path(const std::string& path)
+{
+    if (path.empty() || path.size() >= PF_PATH_SIZE)
+        return false;
+    size_t component = 0;
+    for (char c : path) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7f)
+            return false;
+        if (c == '/') {
+            if (component == 0)
+                return false;
+            component = 0;
+        } else if (++component >= PF_ANCHOR_NAME_SIZE) {
+            return false;
+        }
+    }
+    return component > 0;
+}
+
+// A path of the bound anchor: the anchor itself (`strictly` false) or one
+// below it. The first path binds the anchor.
+int check_path(Broker& b, const std::string& path, bool strictly)
+{
+    if (!valid_path(path))
+        return EINVAL;
+    if (b.anchor.empty()) {
+        std::string first = path.substr(0, path.find('/'));
+        if (!pf::nft_identifier(first))
+            return EINVAL;
+        b.anchor = first;
+    }
+    if (path == b.anchor)
+        return strictly ? EINVAL : 0;
+    return path.starts_with(b.anchor + "/") ? 0 : EPERM;
+}
+
+// A rule is spliced into a command line of its own: it must not end that
+// command (";" outside a quoted string, a line end, an open quote) or
+// carry control characters.
+bool safe_rule(const std::string& rule)
+{
+    if (rule.empty() || rule.size() > MAX_RULE)
+        return false;
+    bool quoted = false;
+    for (char c : rule) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < ' ' && c != '\t') || u == 0x7f)
+            return false;
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == ';' && !quoted)
+            return false;
+    }
+    return !quoted;
+}
+
+bool full_mask(const pf_addr& mask, int af)
+{
+    for (int i = 0; i < (af == AF_INET ? 4 : 16); i++)
+        if (mask.addr8[i] != 0xff)
+            return false;
+    return true;
+}
+
+bool zero(const pf_addr& a) { return a.addr32[0] == 0 && a.addr32[1] == 0 && a.addr32[2] == 0 && a.addr32[3] == 0; }
+
+bool known_address(const Broker& b, int af, const pf_addr& addr)
+{
+    for (const pf::Address& a : b.known)
+        if (a.af == af && std::memcmp(&a.addr, &addr, af == AF_INET ? 4 : 16) == 0)
+            return true;
+    return false;
+}
+
+int authorise(Broker& b, pf::Request& r)
+{
+    if (b.read_only && r.kind != pf::Kind::count_children && r.kind != pf::Kind::child_name)
+        return EBADF;
+    switch (r.kind) {
+    case pf::Kind::count_children:
+    case pf::Kind::child_name: return check_path(b, r.path, false);
+    case pf::Kind::begin:
+    case pf::Kind::commit:
+        if (r.elements.empty() || r.elements.size() > 1024)
+            return EINVAL;
+        for (const auto& [kind, path] : r.elements) {
+            if (kind < PF_RULESET_SCRUB || kind > PF_RULESET_TABLE || kind == PF_RULESET_TABLE - 1)
+                return EINVAL;
+            if (int error = check_path(b, path, true); error != 0)
+                return error;
+        }
+        return 0;
+    case pf::Kind::load_rules: {
+        if (int error = check_path(b, r.path, true); error != 0)
+            return error;
+        // One ruleset directly below the anchor: its jump goes into the
+        // anchor's own chain.
+        if (r.path.find('/', b.anchor.size() + 1) != std::string::npos || r.rules.size() > MAX_RULES)
+            return EINVAL;
+        for (const std::string& rule : r.rules)
+            if (!safe_rule(rule))
+                return EINVAL;
+        return 0;
+    }
+    case pf::Kind::add_addrs:
+    case pf::Kind::del_addrs:
+        if (b.anchor.empty())
+            return EPERM;
+        if (r.table.size() >= PF_TABLE_NAME_SIZE || !pf::nft_identifier(r.table) || r.addrs.size() > MAX_ADDRESSES)
+            return EINVAL;
+        for (const pf::Address& a : r.addrs) {
+            if (!(a.af == AF_INET && a.prefix >= 0 && a.prefix <= 32) &&
+                !(a.af == AF_INET6 && a.prefix >= 0 && a.prefix <= 128))
+                return EINVAL;
+        }
+        for (const pf::Address& a : r.addrs) {
+            if (a.prefix == (a.af == AF_INET ? 32 : 128) && !known_address(b, a.af, a.addr))
+                b.known.push_back(a);
+        }
+        return 0;
+    case pf::Kind::kill_states: {
+        if (r.af != AF_INET && r.af != AF_INET6)
+            return EPERM;
+        bool by_src = full_mask(r.src_mask, r.af) && zero(r.dst_mask);
+        bool by_dst = full_mask(r.dst_mask, r.af) && zero(r.src_mask);
+        if (!by_src && !by_dst)
+            return EPERM;
+        return known_address(b, r.af, by_src ? r.src : r.dst) ? 0 : EPERM;
+    }
+    }
+    return EINVAL;
+}
+
+void answer(const pf::Reply& reply)
+{
+    std::string out = pf::encode_reply(reply);
+    while (send(BROKER_FD, out.data(), out.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) { }
+}
+
+void serve(Broker& b)
+{
+    std::string in(pf::MAX_MESSAGE, '\0');
+    for (;;) {
+        ssize_t n = recv(BROKER_FD, in.data(), in.size(), MSG_TRUNC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // every descriptor to the broker is closed
+        pf::Reply reply;
+        pf::Request r{};
+        if (static_cast<size_t>(n) > in.size() ||
+            !pf::decode_request(in.substr(0, static_cast<size_t>(n)), &reply.id, &r)) {
+            reply.error = EPROTO;
+        } else if ((reply.error = authorise(b, r)) == 0) {
+            reply.error = b.nft->request(b.anchor, r, &reply.message);
+            reply.count = r.count;
+            reply.child = r.child;
+            reply.changed = r.changed;
+        }
+        if (reply.message.size() > MAX_REPLY_MESSAGE)
+            reply.message.resize(MAX_REPLY_MESSAGE);
+        answer(reply);
+    }
+}
+
+// Keeps only CAP_NET_ADMIN, under the caller's real ids (nobody's, when the
+// real user is root, so that the broker owns no root files). 0, or the
+// error number.
+int drop_privileges()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &header, caps) < 0)
+        return errno;
+    constexpr uint32_t NET_ADMIN = 1u << CAP_NET_ADMIN;
+    if ((caps[0].permitted & NET_ADMIN) == 0)
+        return EPERM;
+
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (uid == 0) {
+        uid = NOBODY;
+        gid = NOBODY;
+    }
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) < 0)
+        return errno;
+    for (int cap = 0; cap < 64; cap++) {
+        if (cap != CAP_NET_ADMIN && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0 && errno != EINVAL)
+            return errno;
+    }
+    if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)
+        return errno;
+    caps[0] = {NET_ADMIN, NET_ADMIN, 0};
+    caps[1] = {0, 0, 0};
+    if (syscall(SYS_capset, &header, caps) < 0)
+        return errno;
+    if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0)
+        return errno;
+    return 0;
+}
+
+// The broker process: only its socket (as descriptor 3) and /dev/null on
+// the standard descriptors stay open, it leaves the caller's session so
+// that the terminal's signals do not end it before the caller's teardown,
+// and it tells the caller whether it is ready.
+[[noreturn]] void broker_main(int fd, bool read_only)
+{
+    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (keep < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+        dup2(keep, BROKER_FD) < 0)
+        _exit(1);
+    close_range(BROKER_FD + 1, ~0U, 0);
+    setsid();
+    prctl(PR_SET_NAME, "pf-broker", 0, 0, 0); // not to be taken for the session itself
+    for (int sig = 1; sig < NSIG; sig++)
+        signal(sig, SIG_DFL);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGALRM})
+        signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    pf::Reply ready;
+    ready.error = drop_privileges();
+    pf::Nft nft;
+    if (ready.error == 0 && !nft.ok())
+        ready.error = ENOMEM;
+    answer(ready);
+    if (ready.error == 0) {
+        Broker b;
+        b.nft = &nft;
+        b.read_only = read_only;
+        serve(b);
+    }
+    _exit(0);
+}
+
+int start_broker(int flags)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
+        return -1;
+    // Room for the largest message in either direction.
+    int size = static_cast<int>(pf::MAX_MESSAGE) + 4096;
+    for (int fd : pair) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t broker = fork();
+        if (broker == 0)
+            broker_main(pair[1], (flags & O_ACCMODE) == O_RDONLY);
+        _exit(broker < 0 ? 1 : 0);
+    }
+    int saved = errno;
+    close(pair[1]);
+    int status = 0;
+    if (middle < 0) {
+        close(pair[0]);
+        errno = saved;
+        return -1;
+    }
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) { }
+
+    // The broker's first message says whether it is ready.
+    int error = status == 0 ? 0 : EAGAIN;
+    if (error == 0) {
+        std::string in(4096, '\0');
+        ssize_t n;
+        while ((n = recv(pair[0], in.data(), in.size(), 0)) < 0 && errno == EINTR) { }
+        pf::Reply ready;
+        if (n <= 0 || !pf::decode_reply(in.substr(0, static_cast<size_t>(n)), &ready))
+            error = EPROTO;
+        else
+            error = ready.error;
+    }
+    if (error == 0 && (flags & O_CLOEXEC) == 0 && fcntl(pair[0], F_SETFD, 0) < 0)
+        error = errno;
+    if (error != 0) {
+        close(pair[0]);
+        errno = error;
+        return -1;
+    }
+    return pair[0];
+}
+
+} // namespace
+
+int pf_open(const char* path, int flags)
+{
+    int fd = open(path, flags);
+    if (fd >= 0 || errno != ENOENT || std::strcmp(path, DEVICE) != 0)
+        return fd;
+    return start_broker(flags);
+}
+
+} // namespace host

@@ -1,0 +1,8 @@
+// Fuzz target: the input is an AMD single-patch microcode file.
+#include "fuzz_select.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    coretune_fuzz::run_amd(data, size);
+    return 0;
+}
