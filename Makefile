@@ -62,3 +62,12 @@ bench: all
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-fuzz
+
+# Every C++ source the project tracks, formatted with its .clang-format.
+FORMAT_FILES = git ls-files -z -- '*.cc' '*.h'
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror

@@ -1,5 +1,6 @@
 // delfile: remove files, directories and trees; also run as unlink.
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -11,18 +12,22 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
+#include "host/ask.h"
+#include "host/fd.h"
 #include "host/fflags.h"
 #include "host/filestatus.h"
 #include "host/flush.h"
+#include "host/fsinfo.h"
 #include "host/fts.h"
 #include "host/getopt.h"
+#include "host/io.h"
 #include "host/mode.h"
 #include "host/names.h"
 #include "host/progname.h"
+#include "host/samefile.h"
 #include "host/signals.h"
 #include "host/undelete.h"
 
@@ -60,29 +65,9 @@ constexpr uint32_t SYSTEM_PROTECTION = host::SF_IMMUTABLE | host::SF_APPEND;
 }
 
 // Ends the program, turning a failed write of standard output into status 1.
-[[noreturn]] void finish(int status)
-{
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        status = 1;
-    }
-    exit(status);
-}
+[[noreturn]] void finish(int status) { exit(host::finish_stdout(status)); }
 
 void on_info_signal(int) { info_requested = 1; }
-
-// Reads one answer line and returns its first character (EOF when nothing
-// was read); the rest of the line is discarded.
-int read_answer()
-{
-    int first = getchar();
-    int c = first;
-    while (c != '\n' && c != EOF)
-        c = getchar();
-    return first;
-}
-
-bool is_yes(int c) { return c == 'y' || c == 'Y'; }
 
 void report_removed(const char* path)
 {
@@ -116,8 +101,7 @@ bool confirm_removal(const char* shown, int dirfd, const char* name, const host:
                 host::user_from_uid(st->st_uid, 0), host::group_from_gid(st->st_gid, 0), flags.get(),
                 *flags ? " " : "", shown);
     }
-    fflush(stderr);
-    return is_yes(read_answer());
+    return host::read_yes();
 }
 
 // Asks once before removing more than three files or any tree.
@@ -161,8 +145,16 @@ bool confirm_bulk(char* const* operands)
         while (rest != '\n' && rest != EOF)
             rest = getchar();
         if (c == 'y' || c == 'Y' || c == 'n' || c == 'N' || rest == EOF)
-            return is_yes(c);
+            return c == 'y' || c == 'Y';
     }
+}
+
+// Reports a file that could not be overwritten; it is not removed.
+bool overwrite_failed(const char* shown)
+{
+    exit_status = 1;
+    warn("%s", shown);
+    return false;
 }
 
 // Overwrites a regular file three times (0xff, 0x00, 0xff) before it is
@@ -170,11 +162,9 @@ bool confirm_bulk(char* const* operands)
 bool overwrite_file(int dirfd, const char* name, const char* shown, const host::FileStatus* st)
 {
     host::FileStatus own;
-    int fd = -1;
-    std::unique_ptr<char[]> buf;
     if (!st) {
         if (host::statat(dirfd, name, &own, AT_SYMLINK_NOFOLLOW) < 0)
-            goto fail;
+            return overwrite_failed(shown);
         st = &own;
     }
     if (!S_ISREG(st->st_mode))
@@ -183,55 +173,39 @@ bool overwrite_file(int dirfd, const char* name, const char* shown, const host::
         warnx("%s (inode %ju): not overwritten due to multiple links", shown, static_cast<uintmax_t>(st->st_ino));
         return false;
     }
-    {
-        fd = openat(dirfd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            goto fail;
-        struct stat now;
-        if (fstat(fd, &now) < 0)
-            goto fail;
-        if (now.st_dev != st->st_dev || now.st_ino != st->st_ino || !S_ISREG(now.st_mode)) {
-            errno = EPERM;
-            goto fail;
-        }
-        struct statfs fs;
-        if (fstatfs(fd, &fs) < 0)
-            goto fail;
-        size_t size = fs.f_bsize > 1024 ? static_cast<size_t>(fs.f_bsize) : 1024;
-        buf.reset(new (std::nothrow) char[size]);
-        if (!buf)
-            errx(1, "%s: malloc", shown);
-        for (int pass = 0; pass < 3; ++pass) {
-            memset(buf.get(), pass == 1 ? 0x00 : 0xff, size);
-            for (off_t left = st->st_size; left > 0;) {
-                size_t chunk = left < static_cast<off_t>(size) ? static_cast<size_t>(left) : size;
-                ssize_t n = write(fd, buf.get(), chunk);
-                if (n != static_cast<ssize_t>(chunk)) {
-                    if (n >= 0)
-                        errno = EIO;
-                    goto fail;
-                }
-                left -= n;
-            }
-            if (fsync(fd) < 0)
-                goto fail;
-            if (pass < 2 && lseek(fd, 0, SEEK_SET) < 0)
-                goto fail;
-        }
-        int rc = close(fd);
-        fd = -1;
-        if (rc < 0)
-            goto fail;
-        return true;
+    host::UniqueFd fd(openat(dirfd, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return overwrite_failed(shown);
+    struct stat now;
+    if (fstat(fd.get(), &now) < 0)
+        return overwrite_failed(shown);
+    if (!host::same_file(now, *st) || !S_ISREG(now.st_mode)) {
+        errno = EPERM;
+        return overwrite_failed(shown);
     }
-fail:
-    int error = errno;
-    if (fd >= 0)
-        close(fd);
-    exit_status = 1;
-    errno = error;
-    warn("%s", shown);
-    return false;
+    size_t size = 0;
+    if (host::fs_block_size(fd.get(), &size) < 0)
+        return overwrite_failed(shown);
+    size = std::max<size_t>(size, 1024);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf)
+        errx(1, "%s: malloc", shown);
+    for (int pass = 0; pass < 3; ++pass) {
+        memset(buf.get(), pass == 1 ? 0x00 : 0xff, size);
+        for (off_t left = st->st_size; left > 0;) {
+            size_t chunk = left < static_cast<off_t>(size) ? static_cast<size_t>(left) : size;
+            if (host::write_all(fd.get(), buf.get(), chunk) < 0)
+                return overwrite_failed(shown);
+            left -= static_cast<off_t>(chunk);
+        }
+        if (fsync(fd.get()) < 0)
+            return overwrite_failed(shown);
+        if (pass < 2 && lseek(fd.get(), 0, SEEK_SET) < 0)
+            return overwrite_failed(shown);
+    }
+    if (close(fd.release()) < 0)
+        return overwrite_failed(shown);
+    return true;
 }
 
 // Clears the user immutable and append flags the superuser may override.
@@ -314,6 +288,18 @@ int unlink_clearing_flags(int dirfd, const char* name)
     if (clear_user_flags(dirfd, name, &st) < 0)
         return -1;
     return unlinkat(dirfd, name, 0);
+}
+
+// Whether any of the operands still names a file.
+bool any_exists(char* const* operands)
+{
+    int error = errno;
+    bool found = false;
+    struct stat st;
+    for (char* const* p = operands; *p && !found; ++p)
+        found = lstat(*p, &st) == 0;
+    errno = error;
+    return found;
 }
 
 void remove_tree(char* const* operands)
@@ -426,7 +412,10 @@ void remove_tree(char* const* operands)
             exit_status = 1;
         }
     }
-    if (!settings.force && errno != 0)
+    // -f forgives a walk that ended early only when what it was removing is
+    // gone (say, removed by someone else meanwhile); a walk that could not
+    // climb back up leaves a tree behind, which is a failure.
+    if (errno != 0 && (!settings.force || any_exists(operands)))
         err(1, "fts_read");
     host::fts_close(walk);
     finish(exit_status);
@@ -440,26 +429,33 @@ std::string_view last_component(std::string_view path)
 
 // Drops the operands that must never be removed: "." and ".." as the last
 // component, and the root directory, "/" or any other name for it (such as
-// "//" or a link followed through a trailing slash). Warns once for each kind.
+// "//" or a link followed through a trailing slash). Warns once for each
+// kind, dot names first, whatever the order of the operands.
 std::vector<char*> check_operands(int argc, char** argv)
 {
-    std::vector<char*> kept;
-    bool warned_dot = false, warned_root = false;
-    struct stat root;
-    const bool have_root = stat("/", &root) == 0;
+    std::vector<char*> named;
+    bool dot_names = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view last = last_component(argv[i]);
-        if (last == "." || last == "..") {
-            if (!warned_dot)
-                warnx("\".\" and \"..\" may not be removed");
-            warned_dot = true;
-            exit_status = 1;
-            continue;
-        }
+        if (last == "." || last == "..")
+            dot_names = true;
+        else
+            named.push_back(argv[i]);
+    }
+    if (dot_names) {
+        warnx("\".\" and \"..\" may not be removed");
+        exit_status = 1;
+    }
+
+    std::vector<char*> kept;
+    bool warned_root = false;
+    struct stat root;
+    const bool have_root = stat("/", &root) == 0;
+    for (char* operand : named) {
         struct stat st;
-        bool is_root = std::string_view(argv[i]) == "/" ||
-                       (have_root && lstat(argv[i], &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == root.st_dev &&
-                        st.st_ino == root.st_ino);
+        bool is_root =
+            std::string_view(operand) == "/" || (have_root && lstat(operand, &st) == 0 && S_ISDIR(st.st_mode) &&
+                                                 st.st_dev == root.st_dev && st.st_ino == root.st_ino);
         if (is_root) {
             if (!warned_root)
                 warnx("\"/\" may not be removed");
@@ -467,7 +463,7 @@ std::vector<char*> check_operands(int argc, char** argv)
             exit_status = 1;
             continue;
         }
-        kept.push_back(argv[i]);
+        kept.push_back(operand);
     }
     kept.push_back(nullptr);
     return kept;

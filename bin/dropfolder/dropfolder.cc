@@ -86,10 +86,5 @@ int main(int argc, char* argv[])
         if (parents)
             status |= remove_parents(argv[i]);
     }
-    // A lost late write is a failure, never a silent success.
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        status = 1;
-    }
-    return status;
+    return host::finish_stdout(status);
 }

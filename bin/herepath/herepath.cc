@@ -9,6 +9,7 @@
 
 #include "host/flush.h"
 #include "host/getopt.h"
+#include "host/samefile.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const char* logical_name()
     struct stat named, here;
     if (pwd == nullptr || pwd[0] != '/' || stat(pwd, &named) < 0 || stat(".", &here) < 0)
         return nullptr;
-    if (named.st_dev != here.st_dev || named.st_ino != here.st_ino)
+    if (!host::same_file(named, here))
         return nullptr;
     return pwd;
 }
@@ -33,11 +34,7 @@ const char* logical_name()
 int print_name(const char* name)
 {
     std::printf("%s\n", name);
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        return 1;
-    }
-    return 0;
+    return host::finish_stdout(0);
 }
 
 } // namespace

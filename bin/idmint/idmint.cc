@@ -8,6 +8,7 @@
 
 #include "host/flush.h"
 #include "host/getopt.h"
+#include "host/stdio_unlocked.h"
 #include "host/uuid.h"
 
 namespace {
@@ -95,7 +96,7 @@ void print_identifiers(const Settings& settings, const host::uuid* ids, size_t n
         host::uuid_to_string(&ids[i], &text, &status);
         if (status != host::uuid_s_ok)
             err(1, "cannot stringify a UUID");
-        fputs_unlocked(text, settings.output);
+        host::fputs_unlocked(text, settings.output);
         putc_unlocked('\n', settings.output);
         std::free(text);
     }

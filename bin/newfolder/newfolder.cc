@@ -171,10 +171,5 @@ int main(int argc, char* argv[])
     int status = 0;
     for (int i = 0; i < argc; i++)
         status |= make_directory(argv[i]);
-    // A lost late write is a failure, never a silent success.
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        status = 1;
-    }
-    return status;
+    return host::finish_stdout(status);
 }

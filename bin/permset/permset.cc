@@ -46,15 +46,6 @@ bool supports_nfs4_acls = false;
     exit(1);
 }
 
-[[noreturn]] void finish(int status)
-{
-    if (host::flush_stream(stdout) < 0) {
-        warn("stdout");
-        status = 1;
-    }
-    exit(status);
-}
-
 // Letters that begin a mode such as "-w" or "-x,o+r" where an option may
 // stand: they end option processing.
 bool is_mode_letter(int ch) { return ch != 0 && strchr("Xgorstuwx", ch) != nullptr; }
@@ -167,6 +158,13 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
             if (link_flag)
                 continue;
             break;
+        case host::FTS_SLNONE:
+            // Followed, a link to nothing is a file that cannot be changed.
+            if (!link_flag && !settings.force) {
+                warnx("%s: %s", p->fts_path, strerror(ENOENT));
+                exit_status = 1;
+            }
+            continue;
         default:
             break;
         }
@@ -201,5 +199,5 @@ int main(int argc, char** argv)
     if (!change)
         errx(1, "invalid file mode: %s", mode_text);
     change_modes(argv + first + 1, *change, options);
-    finish(exit_status);
+    return host::finish_stdout(exit_status);
 }

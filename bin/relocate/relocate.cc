@@ -6,19 +6,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <random>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/acl.h"
+#include "host/ask.h"
+#include "host/attrcopy.h"
+#include "host/fd.h"
 #include "host/fflags.h"
+#include "host/flush.h"
 #include "host/getopt.h"
+#include "host/io.h"
 #include "host/mode.h"
 #include "host/mountpoint.h"
 #include "host/names.h"
+#include "host/rename.h"
+#include "host/samefile.h"
 
 namespace {
 
@@ -44,15 +54,10 @@ char* copy_buffer = nullptr;
 }
 
 // Asks a question on standard error; yes when the answer starts with y or Y.
-bool ask(const char* question)
+bool ask(const std::string& question)
 {
-    std::fputs(question, stderr);
-    std::fflush(stderr);
-    int first = std::getchar();
-    int ch = first;
-    while (ch != '\n' && ch != EOF)
-        ch = std::getchar();
-    return first == 'y' || first == 'Y';
+    std::fputs(question.c_str(), stderr);
+    return host::read_yes();
 }
 
 // Whether the destination is free to take, given what the check before the
@@ -102,41 +107,105 @@ bool is_same_file(int fd, const struct stat& sb)
     struct stat now;
     if (fstat(fd, &now) < 0)
         return false;
-    if (now.st_dev != sb.st_dev || now.st_ino != sb.st_ino || !S_ISREG(now.st_mode)) {
+    if (!host::same_file(now, sb) || !S_ISREG(now.st_mode)) {
         errno = ENOENT;
         return false;
     }
     return true;
 }
 
+// A name next to `to`, in the same directory, that nothing has yet: a copy
+// is made there and renamed over `to` only once it is complete, so a copy
+// that fails leaves the destination as it was.
+std::string temporary_name(const char* to)
+{
+    static std::random_device random;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string_view path(to);
+    size_t slash = path.rfind('/');
+    std::string name(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+    name += ".relocate.";
+    for (int i = 0; i < 8; ++i)
+        name += letters[random() % (sizeof letters - 1)];
+    return name;
+}
+
+// Whether `to` may be replaced by a file; when not, errno says why (the
+// error the creation of the copy would have met).
+bool destination_takes_file(const char* to, bool dest_was_absent)
+{
+    struct stat sb;
+    if (*to != '\0' && to[std::strlen(to) - 1] == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    if (lstat(to, &sb) < 0)
+        return errno == ENOENT;
+    if (!may_replace(dest_was_absent)) {
+        errno = EEXIST;
+        return false;
+    }
+    if (S_ISDIR(sb.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+// Puts the complete copy `temp` in place of `to`; a destination that
+// appeared after the check found none is not replaced unasked.
+int install_copy(const std::string& temp, const char* to, bool dest_was_absent)
+{
+    if (may_replace(dest_was_absent))
+        return rename(temp.c_str(), to);
+    int rc = host::rename_noreplace(temp.c_str(), to);
+    if (rc < 0 && errno == EINVAL)
+        rc = rename(temp.c_str(), to); // file system without no-replace renames
+    return rc;
+}
+
 int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_was_absent)
 {
     // The source must still be the regular file examined: a name swapped
     // for a link or another file meanwhile is not copied in its place.
-    int from_fd = open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from_fd >= 0 && !is_same_file(from_fd, sb)) {
+    host::UniqueFd source(open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source && !is_same_file(source.get(), sb)) {
         int error = errno;
-        close(from_fd);
-        from_fd = -1;
+        source.reset();
         errno = error;
     }
-    if (from_fd < 0) {
+    if (!source) {
         warn("fastcopy: open() failed (from): %s", from);
         return 1;
     }
+    const int from_fd = source.get();
     if (copy_buffer == nullptr && (copy_buffer = static_cast<char*>(std::malloc(COPY_BUFFER_SIZE))) == nullptr) {
         warnx("malloc(%u) failed", static_cast<unsigned>(COPY_BUFFER_SIZE));
-        close(from_fd);
         return 1;
     }
-    int to_fd;
-    while ((to_fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0)) < 0) {
-        if (errno == EEXIST && may_replace(dest_was_absent) && unlink(to) == 0)
-            continue;
+    std::string temp;
+    host::UniqueFd copy;
+    if (destination_takes_file(to, dest_was_absent)) {
+        for (int tries = 0; !copy && tries < 100; ++tries) {
+            temp = temporary_name(to);
+            // Writable by its owner until the attributes are set: a user's
+            // extended attributes need that.
+            copy.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600));
+            if (!copy && errno != EEXIST)
+                break;
+        }
+    }
+    if (!copy) {
         warn("fastcopy: open() failed (to): %s", to);
-        close(from_fd);
         return 1;
     }
+    const int to_fd = copy.get();
+    // From here on a failure removes the copy and leaves the destination.
+    auto give_up = [&] {
+        if (unlink(temp.c_str()) < 0)
+            warn("%s: remove", temp.c_str());
+        return 1;
+    };
 
     // Copy; a write that stops short is continued, so that what fails is
     // reported with the error that stopped it.
@@ -144,65 +213,75 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
         ssize_t got = read(from_fd, copy_buffer, COPY_BUFFER_SIZE);
         if (got == 0)
             break;
-        const char* failed = nullptr;
         if (got < 0) {
             warn("fastcopy: read() failed: %s", from);
-            failed = "read";
+            return give_up();
         }
-        for (ssize_t done = 0; failed == nullptr && done < got;) {
-            ssize_t put = write(to_fd, copy_buffer + done, static_cast<size_t>(got - done));
-            if (put <= 0) {
-                if (put == 0)
-                    errno = EIO;
-                warn("fastcopy: write() failed: %s", to);
-                failed = "write";
-            } else {
-                done += put;
-            }
-        }
-        if (failed) {
-            if (unlink(to) < 0)
-                warn("%s: remove", to);
-            close(from_fd);
-            close(to_fd);
-            return 1;
+        if (host::write_all(to_fd, copy_buffer, static_cast<size_t>(got)) < 0) {
+            warn("fastcopy: write() failed: %s", to);
+            return give_up();
         }
     }
 
-    mode_t mode = sb.st_mode & 07777;
-    if (fchown(to_fd, sb.st_uid, sb.st_gid) < 0) {
+    int status = 0;
+    host::AttrCopy attrs;
+    host::copy_owner(to_fd, sb, attrs);
+    if (attrs.owner_error) {
+        errno = attrs.owner_error;
         warn("%s: set owner/group (was: %lu/%lu)", to, static_cast<unsigned long>(sb.st_uid),
              static_cast<unsigned long>(sb.st_gid));
-        if (mode & (S_ISUID | S_ISGID)) {
-            warnx("%s: owner/group changed; clearing suid/sgid (mode was 0%03o)", to, static_cast<unsigned>(mode));
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        }
+        if (sb.st_mode & (S_ISUID | S_ISGID))
+            warnx("%s: owner/group changed; clearing suid/sgid (mode was 0%03o)", to,
+                  static_cast<unsigned>(sb.st_mode & 07777));
     }
-    if (fchmod(to_fd, mode) < 0)
+    // Extended attributes (file capabilities among them) go after the owner,
+    // which clears capabilities, and before the mode, which may make the copy
+    // refuse user attributes. Each one lost is a failure of the move.
+    auto lost = [&](const char* name) {
+        warn("%s: set extended attribute %s", to, name);
+        status = 1;
+    };
+    if (host::copy_xattrs(from_fd, to_fd, host::XattrSet::all_but_access_lists, lost) < 0) {
+        warn("%s: list extended attributes", from);
+        status = 1;
+    }
+    host::copy_mode(to_fd, attrs);
+    if (attrs.mode_error) {
+        errno = attrs.mode_error;
         warn("%s: set mode (was: 0%03o)", to, static_cast<unsigned>(sb.st_mode & 07777));
+    }
 
     copy_access_list(from_fd, from, to_fd, to);
 
     uint32_t from_flags = 0;
     host::fgetflags(from_fd, &from_flags);
-    close(from_fd);
+    source.reset();
 
-    // Times before flags: an immutable or append-only copy refuses new times.
-    timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (futimens(to_fd, times) < 0)
+    host::copy_times(to_fd, sb, attrs);
+    if (attrs.times_error) {
+        errno = attrs.times_error;
         warn("%s: set times", to);
-
-    struct stat to_sb;
-    uint32_t to_flags = 0;
-    if (fstat(to_fd, &to_sb) < 0 || host::fgetflags(to_fd, &to_flags) < 0) {
-        warn("%s: cannot stat", to);
-    } else if ((from_flags ^ to_flags) & ~host::UF_ARCHIVE) {
-        if (host::fchflags(to_fd, from_flags | (to_flags & host::UF_ARCHIVE)) < 0 &&
-            !(errno == EOPNOTSUPP && (from_flags & ~host::UF_ARCHIVE) == 0))
-            warn("%s: set flags (was: 0%07o)", to, static_cast<unsigned>(from_flags));
     }
 
-    if (close(to_fd) < 0) {
+    if (install_copy(temp, to, dest_was_absent) < 0) {
+        if (errno == EEXIST)
+            warn("fastcopy: open() failed (to): %s", to);
+        else
+            warn("rename %s to %s", from, to);
+        return give_up();
+    }
+    // Flags after the rename: an immutable or append-only file cannot be
+    // renamed.
+    host::copy_flags(to_fd, from_flags, attrs);
+    if (attrs.flags_read_error) {
+        errno = attrs.flags_read_error;
+        warn("%s: cannot stat", to);
+    } else if (attrs.flags_error) {
+        errno = attrs.flags_error;
+        warn("%s: set flags (was: 0%07o)", to, static_cast<unsigned>(from_flags));
+    }
+
+    if (close(copy.release()) < 0) {
         warn("%s", to);
         return 1;
     }
@@ -212,7 +291,7 @@ int fastcopy(const char* from, const char* to, const struct stat& sb, bool dest_
     }
     if (settings.verbose)
         std::printf("%s -> %s\n", from, to);
-    return 0;
+    return status;
 }
 
 // Runs one utility with the argument vector given (its first element is the
@@ -250,32 +329,95 @@ int run_utility(const char* path, const char* const argv[], const std::string& w
     return 0;
 }
 
-int move_by_copy(const char* from, const char* to, bool dest_was_absent)
+// Whether the directory `path` holds nothing but "." and "..".
+bool is_empty_directory(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    if (!empty)
+        errno = ENOTEMPTY;
+    return empty;
+}
+
+// Removes what the copy utility made under a temporary name.
+void remove_copy(const std::string& temp)
 {
     struct stat sb;
-    if (lstat(to, &sb) == 0) {
+    if (lstat(temp.c_str(), &sb) < 0)
+        return;
+    const char* remove_argv[] = {"relocate", "-rf", "--", temp.c_str(), nullptr};
+    run_utility(DELFILE_PATH, remove_argv, std::string(DELFILE_PATH) + " " + temp);
+}
+
+int move_by_copy(const char* from, const char* to, bool dest_was_absent)
+{
+    // An existing destination stays until the copy is complete: the copy is
+    // made under a temporary name beside it and then renamed over it.
+    struct stat to_sb;
+    bool replacing = false;
+    if (lstat(to, &to_sb) == 0) {
         if (!may_replace(dest_was_absent)) {
             errno = EEXIST;
             warn("%s", to);
             return 1;
         }
-        if (S_ISDIR(sb.st_mode)) {
-            if (rmdir(to) < 0) {
-                warn("dropfolder %s", to);
-                return 1;
-            }
-        } else if (unlink(to) < 0) {
-            warn("unlink %s", to);
+        if (S_ISDIR(to_sb.st_mode) && !is_empty_directory(to)) {
+            warn("dropfolder %s", to);
             return 1;
         }
+        replacing = true;
     } else if (errno != ENOENT) {
         warn("%s", to);
         return 1;
     }
+    std::string temp;
+    if (replacing) {
+        struct stat sb;
+        for (int tries = 0; tries < 100; ++tries) {
+            temp = temporary_name(to);
+            if (lstat(temp.c_str(), &sb) < 0 && errno == ENOENT)
+                break;
+        }
+    }
+    const char* copy_to = replacing ? temp.c_str() : to;
 
-    const char* copy_argv[] = {"relocate", settings.verbose ? "-PRpv" : "-PRp", "--", from, to, nullptr};
-    if (run_utility(DUPFILE_PATH, copy_argv, std::string(DUPFILE_PATH) + " " + from + " " + to) != 0)
+    const char* copy_argv[] = {"relocate", settings.verbose ? "-PRpv" : "-PRp", "--", from, copy_to, nullptr};
+    if (run_utility(DUPFILE_PATH, copy_argv, std::string(DUPFILE_PATH) + " " + from + " " + to) != 0) {
+        if (replacing)
+            remove_copy(temp);
         return 1;
+    }
+    if (replacing) {
+        // A directory and a non-directory cannot be renamed over one
+        // another: the old one goes first, now that the copy is complete.
+        struct stat from_sb;
+        bool from_is_dir = lstat(from, &from_sb) == 0 && S_ISDIR(from_sb.st_mode);
+        if (from_is_dir != S_ISDIR(to_sb.st_mode)) {
+            if (S_ISDIR(to_sb.st_mode) ? rmdir(to) < 0 : unlink(to) < 0) {
+                warn(S_ISDIR(to_sb.st_mode) ? "dropfolder %s" : "unlink %s", to);
+                remove_copy(temp);
+                return 1;
+            }
+        }
+        if (install_copy(temp, to, dest_was_absent) < 0) {
+            warn("rename %s to %s", from, to);
+            remove_copy(temp);
+            return 1;
+        }
+    }
     const char* remove_argv[] = {"relocate", "-rf", "--", from, nullptr};
     if (run_utility(DELFILE_PATH, remove_argv, std::string(DELFILE_PATH) + " " + from) != 0)
         return 1;
@@ -303,7 +445,7 @@ int move_one(const char* from, const char* to)
             if (settings.interactive) {
                 std::string question = std::string("overwrite ") + to + "? (y/n [n]) ";
                 asked = true;
-                yes = ask(question.c_str());
+                yes = ask(question);
             } else if (access(to, W_OK) != 0 && stat(to, &to_sb) == 0 && isatty(STDIN_FILENO)) {
                 char modep[12];
                 host::strmode(to_sb.st_mode, modep);
@@ -311,7 +453,7 @@ int move_one(const char* from, const char* to)
                                        host::user_from_uid(to_sb.st_uid, 0) + "/" +
                                        host::group_from_gid(to_sb.st_gid, 0) + " for " + to + "? (y/n [n]) ";
                 asked = true;
-                yes = ask(question.c_str());
+                yes = ask(question);
             }
             if (asked && !yes) {
                 std::fputs("not overwritten\n", stderr);
@@ -326,7 +468,7 @@ int move_one(const char* from, const char* to)
     }
 
     // A destination that appears after the check is not replaced unasked.
-    int renamed = dest_was_absent ? renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) : rename(from, to);
+    int renamed = dest_was_absent ? host::rename_noreplace(from, to) : rename(from, to);
     if (renamed < 0 && dest_was_absent && errno == EINVAL)
         renamed = rename(from, to); // file system without no-replace renames
     if (renamed == 0) {
@@ -363,16 +505,6 @@ int move_one(const char* from, const char* to)
     return S_ISREG(sb.st_mode) ? fastcopy(from, to, sb, dest_was_absent) : move_by_copy(from, to, dest_was_absent);
 }
 
-// Output is checked once at the end: a lost "->" line is a failure.
-int finish(int status)
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        warn("stdout");
-        return 1;
-    }
-    return status;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -398,13 +530,13 @@ int main(int argc, char* argv[])
     if (stat(target, &sb) < 0 || !S_ISDIR(sb.st_mode)) {
         if (argc > 2)
             errx(1, "%s is not a directory", target);
-        return finish(move_one(argv[0], argv[1]));
+        return host::finish_stdout(move_one(argv[0], argv[1]));
     }
     if (settings.replace_link) {
         if (argc > 2)
             usage();
         if (lstat(argv[1], &sb) == 0 && S_ISLNK(sb.st_mode))
-            return finish(move_one(argv[0], argv[1]));
+            return host::finish_stdout(move_one(argv[0], argv[1]));
     }
 
     size_t dir_len = std::strlen(target);
@@ -431,5 +563,5 @@ int main(int argc, char* argv[])
         if (move_one(source, destination.c_str()) != 0)
             status = 1;
     }
-    return finish(status);
+    return host::finish_stdout(status);
 }

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "host/flush.h"
 #include "host/getopt.h"
 #include "host/strtonum.h"
 #include "host/termspeed.h"
@@ -82,16 +83,6 @@ int write_back(const TermState& state)
     return 0;
 }
 
-// A late write error on standard output is a failure, never silence.
-int finish_output()
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        warn("stdout");
-        return 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int apply_arguments(char** args, TermState& state)
@@ -152,7 +143,7 @@ int termset_main(int argc, char** argv)
         return 1;
     // Everything printed must have reached its reader before the terminal
     // is changed: a run that fails changes nothing.
-    if (finish_output() != 0)
+    if (host::finish_stdout(0) != 0)
         return 1;
     return write_back(state);
 }

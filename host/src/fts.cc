@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,8 +18,21 @@ namespace host {
 namespace {
 
 // Directory descriptors kept open along the current branch; shallower ones
-// are closed and reopened through ".." on the way back up.
-constexpr size_t FD_BUDGET = 32;
+// are closed and reopened through ".." on the way back up. The budget is at
+// most FD_BUDGET_MAX, less where the descriptor limit is low: half of what
+// the limit leaves after a few for the caller (its standard streams, a file
+// it opens, the walk's own operand directory).
+constexpr size_t FD_BUDGET_MAX = 32;
+constexpr size_t FD_RESERVED = 8;
+
+size_t fd_budget()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY)
+        return FD_BUDGET_MAX;
+    size_t room = limit.rlim_cur > FD_RESERVED ? static_cast<size_t>(limit.rlim_cur) - FD_RESERVED : 0;
+    return std::clamp<size_t>(room / 2, 1, FD_BUDGET_MAX);
+}
 
 // Walk-private entry state kept in fts_instr's upper bits.
 constexpr int FOLLOWED = 0x100; // status taken through a link (open it following)
@@ -101,6 +115,7 @@ struct FTS {
     FTSENT* cur = nullptr;
     bool started = false;
     bool finished = false;
+    size_t fd_budget = 1;
     dev_t root_dev = 0;
     std::string path;
     std::vector<FTSENT*> sort_scratch;
@@ -218,6 +233,26 @@ void close_level(FTS* sp, Level& lv)
     (void)sp;
 }
 
+// Closes the shallowest open level among levels[0..end) to free a
+// descriptor when the process has run out of them, and lowers the budget to
+// what stays open so that the walk does not keep running into the limit.
+// False when there is none to close.
+bool shed_level(FTS* sp, size_t end)
+{
+    for (size_t i = 0; i < end && i < sp->depth; ++i) {
+        Level& lv = *sp->levels[i];
+        if (lv.fd >= 0) {
+            close(lv.fd);
+            lv.fd = -1;
+            sp->fd_budget = std::max<size_t>(1, static_cast<size_t>(open_fds(sp)));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 void drop_pending(FTS* sp)
 {
     if (sp->pending_for) {
@@ -257,7 +292,10 @@ int parent_fd_of_level(FTS* sp, size_t i) { return i == 0 ? sp->root_parent_fd :
 int reopen_level(FTS* sp, size_t i)
 {
     Level& lv = *sp->levels[i];
-    int fd = openat(sp->levels[i + 1]->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd;
+    while ((fd = openat(sp->levels[i + 1]->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 &&
+           out_of_descriptors(errno) && shed_level(sp, i))
+        ;
     if (fd >= 0) {
         struct ::stat st;
         if (fstat(fd, &st) == 0 && st.st_dev == lv.dir->fts_dev && st.st_ino == lv.dir->fts_ino) {
@@ -271,7 +309,9 @@ int reopen_level(FTS* sp, size_t i)
         --j;
     int from = parent_fd_of_level(sp, j);
     for (size_t k = j; k <= i; ++k) {
-        fd = open_directory(sp, sp->levels[k]->dir, from);
+        while ((fd = open_directory(sp, sp->levels[k]->dir, from)) < 0 && out_of_descriptors(errno) &&
+               shed_level(sp, j > 0 ? j - 1 : 0))
+            ;
         if (k > j && from >= 0)
             close(from);
         if (fd < 0)
@@ -291,7 +331,10 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
     Level& lv = *sp->levels[sp->depth];
     close_level(sp, lv);
     int parent_fd = dir->fts_level == FTS_ROOTLEVEL ? sp->root_parent_fd : sp->levels[sp->depth - 1]->fd;
-    int fd = open_directory(sp, dir, parent_fd);
+    int fd;
+    while ((fd = open_directory(sp, dir, parent_fd)) < 0 && out_of_descriptors(errno) &&
+           shed_level(sp, sp->depth > 0 ? sp->depth - 1 : 0))
+        ;
     if (fd < 0)
         return errno;
     lv.dir = dir;
@@ -435,15 +478,18 @@ int descend(FTS* sp, FTSENT* p)
     }
     sp->pending_for = nullptr;
     ++sp->depth;
-    if (static_cast<size_t>(open_fds(sp)) > FD_BUDGET) {
-        for (size_t i = 0; i + 1 < sp->depth; ++i) {
+    while (static_cast<size_t>(open_fds(sp)) > sp->fd_budget) {
+        bool closed = false;
+        for (size_t i = 0; !closed && i + 1 < sp->depth; ++i) {
             Level& lv = *sp->levels[i];
             if (lv.fd >= 0) {
                 close(lv.fd);
                 lv.fd = -1;
-                break;
+                closed = true;
             }
         }
+        if (!closed)
+            break;
     }
     return 0;
 }
@@ -509,6 +555,7 @@ FTS* fts_open(char* const* argv, int options, FtsCompare compar)
     }
     sp->options = options;
     sp->compar = compar;
+    sp->fd_budget = fd_budget();
     sp->root_parent.fts_level = FTS_ROOTPARENTLEVEL;
     sp->root_parent.fts_dirfd = AT_FDCWD;
     sp->dents.reset(new (std::nothrow) char[DENTS_SIZE]);

@@ -164,7 +164,11 @@ std::optional<ModeChange> setmode(std::string_view text)
                     if (!who || (who & ~S_IRWXO)) // set-id means nothing for "other" alone
                         perm |= S_ISUID | S_ISGID;
                 } else if (c == 't') {
-                    if (!who || (who & ~S_IRWXO)) {
+                    // Without a user list the bit goes through the umask
+                    // (which never holds it) with the clause's other bits.
+                    if (!who) {
+                        perm |= S_ISVTX;
+                    } else if (who & ~S_IRWXO) {
                         who |= S_ISVTX;
                         perm |= S_ISVTX;
                     }

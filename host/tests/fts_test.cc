@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -295,3 +298,74 @@ TEST(Fts, ChmodFollowsOnlyWithoutNoFollow)
 }
 
 } // namespace
+
+namespace {
+
+// Lowers the soft descriptor limit so that exactly `room` descriptors are
+// free below it; restores it at the end of the scope.
+struct FewDescriptors {
+    rlimit saved{};
+    explicit FewDescriptors(int room)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int fd = 0;
+        for (int free = 0;; ++fd)
+            if (fcntl(fd, F_GETFD) < 0 && ++free == room)
+                break;
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(fd + 1);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~FewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// Removes a 60-deep chain below `top` with a walk opened by `open_walk`,
+// returning what went wrong ("" when nothing did).
+std::string remove_chain(const std::string& top, const std::function<host::FTS*(char**)>& open_walk,
+                         const std::function<void()>& before_walk = nullptr)
+{
+    make_chain(top, 60);
+    std::string path = top;
+    char* argv[] = {path.data(), nullptr};
+    host::FTS* sp = open_walk(argv);
+    if (!sp)
+        return "fts_open failed";
+    if (before_walk)
+        before_walk();
+    std::string problems;
+    while (host::FTSENT* p = host::fts_read(sp)) {
+        if (p->fts_info == host::FTS_DNR || p->fts_info == host::FTS_ERR)
+            problems += std::string(p->fts_path).substr(top.size()) + ": " + strerror(p->fts_errno) + "\n";
+        else if (p->fts_info == host::FTS_DP)
+            unlinkat(p->fts_dirfd, p->fts_accpath, AT_REMOVEDIR);
+        else if (p->fts_info != host::FTS_D)
+            unlinkat(p->fts_dirfd, p->fts_accpath, 0);
+    }
+    if (errno != 0)
+        problems += std::string("fts_read: ") + strerror(errno) + "\n";
+    host::fts_close(sp);
+    if (harness::exists(top))
+        problems += "tree left\n";
+    return problems;
+}
+
+} // namespace
+
+// The walk keeps no more directories open than the descriptor limit allows,
+// and when the process runs out anyway (the limit lowered under it, or the
+// caller holding more) it closes shallower levels and goes on.
+TEST(Fts, DescriptorLimitBoundsTheOpenLevels)
+{
+    harness::TempDir t;
+    const int options = host::FTS_PHYSICAL | host::FTS_NOSTAT;
+    auto open_walk = [](char** argv) { return host::fts_open(argv, options, nullptr); };
+    {
+        FewDescriptors few(12);
+        EXPECT_EQ(remove_chain(t.dir("sized"), open_walk), "");
+    }
+    {
+        std::unique_ptr<FewDescriptors> few;
+        EXPECT_EQ(remove_chain(t.dir("running-out"), open_walk, [&] { few = std::make_unique<FewDescriptors>(5); }),
+                  "");
+    }
+}

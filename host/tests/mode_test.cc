@@ -48,13 +48,13 @@ TEST(Setmode, Expressions)
         {"7777", 0, 07777},
         {"g-w", 0777, 0757},
         {"u+x", 0644, 0744},
-        {"+x", 0644, 0755},          // no class: limited by the umask
+        {"+x", 0644, 0755}, // no class: limited by the umask
         {"+w", 0444, 0644},
         {"a+w", 0444, 0666},
         {"=r", 0777, 0444},
         {"u=rwx,go=rx", 0, 0755},
         {"go=", 0777, 0700},
-        {"u+r-w", 0200, 0400},       // several operators share the class list
+        {"u+r-w", 0200, 0400}, // several operators share the class list
         {"a=rX", S_IFDIR | 0600, S_IFDIR | 0555},
         {"a=rX", S_IFREG | 0600, S_IFREG | 0444},
         {"a+X", S_IFREG | 0100, S_IFREG | 0111},
@@ -64,7 +64,7 @@ TEST(Setmode, Expressions)
         {"g+u", 0640, 0660},
         {"u+s", 0755, 04755},
         {"g+s", 0755, 02755},
-        {"o+s", 0755, 0755},         // set-id means nothing for others alone
+        {"o+s", 0755, 0755}, // set-id means nothing for others alone
         {"+t", 0755, 01755},
         {"o+t", 0755, 0755},
         {"a-t", 01777, 0777},
@@ -72,7 +72,7 @@ TEST(Setmode, Expressions)
         {"ug+rw,o-rwx", 0007, 0660},
         {"=", 0777, 0},
         {"u=", S_IFREG | 04755, S_IFREG | 055},
-        {"-", 0644, 0644},           // an operator alone changes nothing
+        {"-", 0644, 0644}, // an operator alone changes nothing
         {"a-X", S_IFDIR | 0755, S_IFDIR | 0644},
         {"a-X", S_IFREG | 0744, S_IFREG | 0644},
         {"a-X", S_IFREG | 0644, S_IFREG | 0644},
@@ -85,6 +85,10 @@ TEST(Setmode, Expressions)
         {"=rw,+X", S_IFDIR, S_IFDIR | 0755},
         {"=rw,+X", S_IFREG | 0100, S_IFREG | 0755},
         {"u=rwx,g=rx,o=", 07777, 01750}, // '=' on classes leaves the sticky bit
+        {"+rwxt", 0700, 01755},          // t beside other bits, no class: both apply
+        {"=rt", 0777, 01444},
+        {"-wt", 01777, 0577},
+        {"=r", 01777, 01444}, // '=' without t leaves the sticky bit
     };
     for (const auto& c : cases) {
         auto change = host::setmode(c.expression);
@@ -111,4 +115,9 @@ TEST(Setmode, UmaskIsReadAtCompileTime)
     }
     UmaskScope other(0);
     EXPECT_EQ(host::getmode(*change, 0), 0700u);
+    {
+        UmaskScope mask(077);
+        change = host::setmode("=rwxt");
+    }
+    EXPECT_EQ(host::getmode(*change, 0777), 01700u);
 }

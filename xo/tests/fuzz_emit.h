@@ -11,13 +11,16 @@ namespace xofuzz {
 
 constexpr int ARG_COUNT = 64;
 
-// Whether the format can use more arguments than are passed: every '%', '*'
-// and 'a' may take one.
+// Whether the format can use more arguments than are passed. Every '%' and
+// '*' may take one, an 'a' modifier takes the field's content, and a value
+// field without a format takes one for its default "%s" ("{a:}" takes two).
+// The display and encoding formats of a field read the same arguments, so
+// counting the conversions of both errs only on the safe side.
 inline bool too_many_arguments(const std::string& fmt)
 {
     int n = 0;
     for (char c : fmt)
-        n += c == '%' || c == '*' || c == 'a';
+        n += c == '%' || c == '*' || c == 'a' || c == '{';
     return n >= ARG_COUNT - 4;
 }
 

@@ -45,6 +45,30 @@ std::string mutate(std::mt19937& rng, std::string s)
     return s;
 }
 
+std::string repeat(const std::string& s, int n)
+{
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+// The fuzz driver refuses every format that could read past the arguments
+// it passes.
+TEST(FuzzSmoke, ArgumentCountCoversWhatFieldsTake)
+{
+    // Each takes more than the driver passes.
+    for (const std::string& fmt : {
+             repeat("{a:}", 33), // the content, then the default "%s"
+             repeat("{:n}", 65), // the default "%s"
+             repeat("{a:/%d}", 33),
+             repeat("{:n/%*.*d}", 22),
+             repeat("{T:/%s}{a:}", 22),
+         })
+        EXPECT_TRUE(xofuzz::too_many_arguments(fmt)) << fmt;
+    EXPECT_FALSE(xofuzz::too_many_arguments(repeat("{a:}{:n/%d}", 10)));
+}
+
 TEST(FuzzSmoke, MutatedFormatsInEveryStyle)
 {
     std::mt19937 rng(20261222);

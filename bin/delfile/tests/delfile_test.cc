@@ -8,8 +8,10 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +134,19 @@ TEST(Delfile, OperandRules)
     EXPECT_TRUE(harness::is_dir("/etc"));
     EXPECT_TRUE(harness::is_dir(t / "dir"));
     EXPECT_FALSE(exists(t / "missing"));
+}
+
+// Dot names are refused before the root, whatever the order; the rest goes.
+TEST(Delfile, DotNamesRefusedBeforeTheRoot)
+{
+    TempDir t;
+    t.dir("a");
+    t.file("v");
+    Result r = delfile({"/", "a/.", "v"}, {.cwd = t.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delfile: \".\" and \"..\" may not be removed\ndelfile: \"/\" may not be removed\n");
+    EXPECT_FALSE(exists(t / "v"));
+    EXPECT_TRUE(harness::is_dir(t / "a"));
 }
 
 TEST(Delfile, RemovesWhatItMayAndReportsTheRest)
@@ -540,6 +555,60 @@ TEST(Delfile, StaysOnOneFileSystem)
     EXPECT_EQ(r.out, t / "tree/here" + "\n");
     EXPECT_EQ(r.err, "delfile: " + mnt + ": Device or resource busy\ndelfile: " + t / "tree" +
                          ": Directory not empty\n");
+}
+
+// A walk that cannot climb back up (directories above the current one were
+// moved away while it ran) leaves a tree behind: -f does not hide that.
+TEST(Delfile, WalkThatCannotClimbBackFailsEvenWithForce)
+{
+    TempDir t;
+    // Deeper than the walk keeps open, so the top levels are closed and
+    // reopened on the way back; the leaf is wide enough to fill a pipe.
+    std::string rel = "T";
+    t.dir(rel);
+    for (int i = 0; i < 40; ++i)
+        t.dir(rel += "/c" + std::to_string(i));
+    for (int i = 0; i < 600; ++i)
+        t.file(rel + "/" + std::string(100, 'f') + std::to_string(i));
+    // Standard output is a small pipe nobody reads at first: delfile -v
+    // stops in the leaf until it is drained.
+    const std::string fifo = t / "out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+    std::thread mover([&] {
+        int queued = 0;
+        for (int i = 0; i < 1000 && queued < 4096; ++i) {
+            usleep(10000);
+            ioctl(reader, FIONREAD, &queued);
+        }
+        rename((t / "T/c0/c1/c2/c3/c4/c5").c_str(), (t / "moved5").c_str());
+        rename((t / "T/c0/c1/c2/c3/c4").c_str(), (t / "moved4").c_str());
+        fcntl(reader, F_SETFL, 0);
+        char buf[65536];
+        while (read(reader, buf, sizeof buf) > 0) { }
+    });
+    Result r = delfile({"-rfv", t / "T"}, {.stdout_file = fifo});
+    mover.join();
+    close(reader);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "delfile: fts_read: No such file or directory\n");
+    EXPECT_TRUE(harness::is_dir(t / "T/c0/c1/c2/c3"));
+}
+
+// The walk sizes its descriptors to the limit it has.
+TEST(Delfile, DeepTreeUnderALowDescriptorLimit)
+{
+    TempDir t;
+    std::string rel = "deep";
+    for (int i = 0; i < 40; ++i, rel += "/d")
+        t.dir(rel);
+    t.file(rel.substr(0, rel.size() - 2) + "/f");
+    Result r = delfile({"-r", t / "deep"}, {.limits = {{RLIMIT_NOFILE, 20}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(t / "deep"));
 }
 
 TEST(Delfile, FailedOutputIsAnError)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +104,44 @@ TEST(Permset, LinksFollowedOnlyAsAsked)
         EXPECT_EQ(perms(t / "target/file"), c.file) << what;
         EXPECT_EQ(perms(t / "outside"), c.outside) << what;
     }
+}
+
+TEST(Permset, LinksToNothing)
+{
+    TempDir t;
+    t.dir("dir");
+    t.symlink("nowhere", "dangling");
+    t.symlink("nowhere", "dir/dangling");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"644", "dangling"}, 1, "permset: dangling: No such file or directory\n"}, // once
+        {{"-f", "644", "dangling"}, 0, ""},
+        {{"-h", "644", "dangling"}, 0, ""},
+        {{"-R", "644", "dir"}, 0, ""},
+        {{"-R", "-L", "755", "dir"}, 1, "permset: dir/dangling: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        Result r = permset(c.args, in(t.path()));
+        const std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, c.err) << what;
+    }
+}
+
+// The walk sizes its descriptors to the limit it has.
+TEST(Permset, DeepTreeUnderALowDescriptorLimit)
+{
+    TempDir t;
+    std::string rel = "deep";
+    for (int i = 0; i < 40; ++i, rel += "/d")
+        t.dir(rel, 0700);
+    Result r = permset({"-R", "755", t / "deep"}, {.limits = {{RLIMIT_NOFILE, 20}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(perms(t / rel.substr(0, rel.size() - 2)), 0755u);
 }
 
 TEST(Permset, RecursionOrder)

@@ -4,7 +4,9 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <thread>
 #include <unistd.h>
 
@@ -242,6 +244,58 @@ TEST(Relocate, CrossDeviceRegularFileKeepsAttributes)
     }
 }
 
+// File capabilities: cap_net_raw permitted and effective (version 2 record).
+const uint32_t net_raw_caps[] = {0x02000001, 1u << 13, 0, 0, 0};
+
+TEST(Relocate, CrossDeviceRegularFileKeepsExtendedAttributes)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    ShmDir shm;
+    std::string src = dir.file("tool", "#!/bin/sh\n", 0755);
+    const std::pair<const char*, std::string> attrs[] = {
+        {"user.origin", "downloaded"},
+        {"trusted.note", std::string("\0binary\xff", 8)},
+        {"security.capability", std::string(reinterpret_cast<const char*>(net_raw_caps), sizeof net_raw_caps)},
+    };
+    for (const auto& [name, value] : attrs)
+        ASSERT_EQ(setxattr(src.c_str(), name, value.data(), value.size(), 0), 0) << name;
+
+    std::string dst = shm / "tool";
+    Result r = run(relocate, {src, dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(src));
+    for (const auto& [name, value] : attrs) {
+        char got[64];
+        ssize_t len = getxattr(dst.c_str(), name, got, sizeof got);
+        ASSERT_GE(len, 0) << name;
+        EXPECT_EQ(std::string(got, static_cast<size_t>(len)), value) << name;
+    }
+    EXPECT_EQ(mode_of(dst) & 07777, 0755u);
+}
+
+TEST(Relocate, CrossDeviceExtendedAttributeThatCannotBeSetFailsTheMove)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    ShmDir shm;
+    chmod(dir.path().c_str(), 0777);
+    chmod(shm.path.c_str(), 0777);
+    std::string src = dir.file("tool", "x", 0755);
+    ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(setxattr(src.c_str(), "security.capability", net_raw_caps, sizeof net_raw_caps, 0), 0);
+    ASSERT_EQ(setxattr(src.c_str(), "user.kept", "1", 1, 0), 0);
+
+    // Only a privileged user may set file capabilities.
+    std::string dst = shm / "tool";
+    Result r = run(relocate, {src, dst}, {.uid = 65534, .gid = 65534});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relocate: " + dst + ": set extended attribute security.capability: Operation not permitted\n");
+    EXPECT_EQ(getxattr(dst.c_str(), "user.kept", nullptr, 0), 1);
+    EXPECT_EQ(read_file(dst), "x");
+}
+
 TEST(Relocate, CrossDeviceSetIdDroppedWhenOwnerCannotBeKept)
 {
     SKIP_UNLESS_ROOT();
@@ -443,6 +497,87 @@ TEST(RelocateCrossDevice, FullFileSystemLeavesSourceAndNoPartialCopy)
     EXPECT_EQ(r.err, "relocate: fastcopy: write() failed: " + cd.other + "/big: No space left on device\n");
     EXPECT_EQ(read_file(cd.dir / "big"), data);
     EXPECT_FALSE(exists(cd.inside(cd.other + "/big")));
+}
+
+// Names in a directory, without "." and "..".
+std::vector<std::string> entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(RelocateCrossDevice, FailedCopyLeavesTheExistingDestination)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd(1 << 20);
+    cd.place_utilities();
+    std::string data(2 << 20, 'z');
+    cd.dir.file("big", data, 0600);
+    cd.dir.dir("tree");
+    cd.dir.file("tree/big", data);
+    std::string other = cd.inside(cd.other);
+    write_file(other + "/big", "old file");
+    write_file(other + "/tree", "old name");
+
+    Result r = cd.move({"big", cd.other + "/big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relocate: fastcopy: write() failed: " + cd.other + "/big: No space left on device\n");
+    EXPECT_EQ(read_file(cd.dir / "big"), data);
+    EXPECT_EQ(read_file(other + "/big"), "old file");
+
+    // A directory over an existing name, copied by the utility.
+    r = cd.move({"tree", cd.other});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/bin/dupfile tree " + cd.other + "/tree: terminated with 1 (non-zero) status\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(cd.dir / "tree/big"), data);
+    EXPECT_EQ(read_file(other + "/tree"), "old name");
+    EXPECT_EQ(entries(other), (std::vector<std::string>{"big", "tree"})); // no copy left behind
+}
+
+TEST(RelocateCrossDevice, CompleteCopyReplacesTheExistingDestination)
+{
+    SKIP_UNLESS_ROOT();
+    CrossDevice cd;
+    cd.place_utilities();
+    std::string other = cd.inside(cd.other);
+    cd.dir.file("file", "new file");
+    write_file(other + "/file", "old file");
+    cd.dir.dir("dir");
+    cd.dir.file("dir/inner", "new tree");
+    mkdir((other + "/dir").c_str(), 0700); // an empty directory: replaced
+    cd.dir.dir("over-file");
+    cd.dir.file("over-file/inner", "a tree");
+    write_file(other + "/over-file", "a file"); // a file: replaced by the tree
+    cd.dir.symlink("file", "link");
+    mkdir((other + "/link").c_str(), 0700); // an empty directory: replaced by the link
+    cd.dir.dir("full");
+    mkdir((other + "/full").c_str(), 0700);
+    write_file(other + "/full/kept", "kept"); // not empty: refused before copying
+
+    Result r = cd.move({"file", "dir", "over-file", "link", cd.other});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(other + "/file"), "new file");
+    EXPECT_EQ(read_file(other + "/dir/inner"), "new tree");
+    EXPECT_EQ(read_file(other + "/over-file/inner"), "a tree");
+    EXPECT_TRUE(S_ISLNK(mode_of(other + "/link")));
+    for (const char* gone : {"file", "dir", "over-file", "link"})
+        EXPECT_FALSE(exists(cd.dir / gone)) << gone;
+
+    r = cd.move({"full", cd.other});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "relocate: dropfolder " + cd.other + "/full: Directory not empty\n");
+    EXPECT_EQ(read_file(other + "/full/kept"), "kept");
+    EXPECT_TRUE(is_dir(cd.dir / "full"));
+    EXPECT_EQ(entries(other), (std::vector<std::string>{"dir", "file", "full", "link", "over-file"}));
 }
 
 TEST(RelocateCrossDevice, MountPointIsRefused)

@@ -14,9 +14,13 @@ using namespace termset;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Keyword actions print and rejected input warns; neither is of interest.
+    // Keyword actions print and rejected input warns; neither is of
+    // interest. The warnings go through the stderr stream, which is pointed
+    // elsewhere; descriptor 2 stays, with the fuzzer's and the sanitizers'
+    // reports on it.
     std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    if (std::FILE* quiet = std::fopen("/dev/null", "w"))
+        stderr = quiet;
     return 0;
 }
 

@@ -15,11 +15,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
+#include "host/attrcopy.h"
+#include "host/fd.h"
+#include "host/flush.h"
 #include "host/getopt.h"
+#include "host/io.h"
 
 namespace {
 
@@ -40,64 +43,33 @@ std::vector<char> buffer(1 << 20);
     std::exit(1);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 void fail(const std::string& path)
 {
     warn("%s", path.c_str());
     status = 1;
 }
 
-// Copies the extended attributes of one open file to another.
-void copy_xattrs(int from, int to, const std::string& to_path)
-{
-    ssize_t size = flistxattr(from, nullptr, 0);
-    if (size <= 0)
-        return;
-    std::vector<char> names(static_cast<size_t>(size));
-    size = flistxattr(from, names.data(), names.size());
-    for (ssize_t off = 0; off < size;) {
-        const char* name = names.data() + off;
-        off += static_cast<ssize_t>(std::strlen(name)) + 1;
-        ssize_t len = fgetxattr(from, name, nullptr, 0);
-        if (len < 0)
-            continue;
-        std::vector<char> value(static_cast<size_t>(len));
-        len = fgetxattr(from, name, value.data(), value.size());
-        if (len < 0)
-            continue;
-        if (fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0) < 0 && errno != EOPNOTSUPP &&
-            errno != EPERM)
-            fail(to_path + ": " + name);
-    }
-}
-
-// Owner, mode, attributes and times of an open copy.
+// Owner, attributes, mode and times of an open copy.
 void preserve(int to, const struct stat& sb, int from, const std::string& to_path)
 {
-    mode_t mode = sb.st_mode & 07777;
-    if (fchown(to, sb.st_uid, sb.st_gid) < 0) {
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-        if (geteuid() == 0)
-            fail(to_path);
-    }
+    host::AttrCopy attrs;
+    host::copy_owner(to, sb, attrs);
+    if (attrs.owner_error && geteuid() == 0)
+        fail(to_path);
+    // Attributes the destination's file system does not take, or only a
+    // privileged user may set, are passed over.
+    auto failed = [&](const char* name) {
+        if (errno != EOPNOTSUPP && errno != EPERM)
+            fail(to_path + ": " + name);
+    };
     if (from >= 0)
-        copy_xattrs(from, to, to_path);
-    if (fchmod(to, mode) < 0)
+        host::copy_xattrs(from, to, host::XattrSet::all, failed);
+    host::copy_mode(to, attrs);
+    host::copy_times(to, sb, attrs);
+    if (attrs.mode_error || attrs.times_error) {
+        errno = attrs.mode_error ? attrs.mode_error : attrs.times_error;
         fail(to_path);
-    timespec times[2] = {sb.st_atim, sb.st_mtim};
-    if (futimens(to, times) < 0)
-        fail(to_path);
+    }
 }
 
 bool copy_data(int from, int to)
@@ -123,12 +95,8 @@ bool copy_data(int from, int to)
             return true;
         if (got < 0)
             return false;
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
-            if (put <= 0)
-                return false;
-            done += put;
-        }
+        if (host::write_all(to, buffer.data(), static_cast<size_t>(got)) < 0)
+            return false;
     }
 }
 
@@ -142,8 +110,8 @@ void copy_directory(int from_fd, const struct stat& sb, int to_dir, const char* 
         fail(to_path);
         return;
     }
-    Fd to(openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (to.fd < 0) {
+    host::UniqueFd to(openat(to_dir, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to) {
         fail(to_path);
         return;
     }
@@ -166,13 +134,13 @@ void copy_directory(int from_fd, const struct stat& sb, int to_dir, const char* 
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        copy_entry(from_fd, e->d_name, from_path + "/" + e->d_name, to.fd, e->d_name, to_path + "/" + e->d_name);
+        copy_entry(from_fd, e->d_name, from_path + "/" + e->d_name, to.get(), e->d_name, to_path + "/" + e->d_name);
     }
     closedir(dir);
     if (settings.preserve)
-        preserve(to.fd, sb, from_fd, to_path);
+        preserve(to.get(), sb, from_fd, to_path);
     else
-        fchmod(to.fd, sb.st_mode & 0777);
+        fchmod(to.get(), sb.st_mode & 0777);
 }
 
 void copy_entry(int from_dir, const char* from_name, const std::string& from_path, int to_dir, const char* to_name,
@@ -192,34 +160,33 @@ void copy_entry(int from_dir, const char* from_name, const std::string& from_pat
             status = 1;
             return;
         }
-        Fd from(openat(from_dir, from_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) {
+        host::UniqueFd from(openat(from_dir, from_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from) {
             fail(from_path);
             return;
         }
-        copy_directory(from.fd, sb, to_dir, to_name, from_path, to_path);
+        copy_directory(from.get(), sb, to_dir, to_name, from_path, to_path);
     } else if (S_ISREG(sb.st_mode)) {
-        Fd from(openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) {
+        host::UniqueFd from(openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from) {
             fail(from_path);
             return;
         }
-        Fd to(openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (to.fd < 0) {
+        host::UniqueFd to(openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!to) {
             fail(to_path);
             return;
         }
-        if (!copy_data(from.fd, to.fd)) {
+        if (!copy_data(from.get(), to.get())) {
             fail(to_path);
             return;
         }
         if (settings.preserve)
-            preserve(to.fd, sb, from.fd, to_path);
+            preserve(to.get(), sb, from.get(), to_path);
         else
-            fchmod(to.fd, sb.st_mode & 0777);
-        if (close(to.fd) < 0)
+            fchmod(to.get(), sb.st_mode & 0777);
+        if (close(to.release()) < 0)
             fail(to_path);
-        to.fd = -1;
     } else if (S_ISLNK(sb.st_mode)) {
         std::vector<char> target(static_cast<size_t>(sb.st_size) + 1 > 4096 ? static_cast<size_t>(sb.st_size) + 1 : 4096);
         ssize_t len = readlinkat(from_dir, from_name, target.data(), target.size() - 1);
@@ -286,9 +253,5 @@ int main(int argc, char* argv[])
     while (to.size() > 1 && to.back() == '/')
         to.pop_back();
     copy_entry(AT_FDCWD, from.c_str(), from, AT_FDCWD, to.c_str(), to);
-    if (std::fflush(stdout) != 0) {
-        warn("stdout");
-        status = 1;
-    }
-    return status;
+    return host::finish_stdout(status);
 }

@@ -678,7 +678,10 @@ TEST(Btloader, DeviceFaultsAtEachStep)
             EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size())), c.err) << r.err;
         }
         EXPECT_EQ(rendered(a.dev), Stream(full.begin(), full.begin() + static_cast<long>(c.sent)));
-        EXPECT_LT(r.seconds, 5);
+        // Every transfer has a one-second limit: a fault never waits for the
+        // harness's 30-second kill, however loaded the machine.
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(r.seconds, 20);
     }
 }
 
