@@ -14,9 +14,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace dirlist;
-    std::string value(reinterpret_cast<const char*>(data), size);
+    // One environment entry, rewritten in place: setenv would keep every
+    // value it was ever given.
+    static char entry[4096] = "DIRLIST_COLWIDTHS=";
+    static bool placed = putenv(entry) == 0 || true;
+    (void)placed;
+    constexpr size_t NAME = sizeof "DIRLIST_COLWIDTHS=" - 1;
+    std::string value(reinterpret_cast<const char*>(data),
+                      size < sizeof entry - NAME - 1 ? size : sizeof entry - NAME - 1);
     value.resize(strlen(value.c_str()));
-    setenv("DIRLIST_COLWIDTHS", value.c_str(), 1);
+    memcpy(entry + NAME, value.c_str(), value.size() + 1);
     opt = Options{};
     opt.color = size > 0 && data[0] & 1;
     Presets p;
