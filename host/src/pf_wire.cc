@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,12 +204,25 @@ int broker_request(int fd, Request& request)
     std::string out = encode_request(id, request);
     if (out.size() > MAX_MESSAGE)
         return EMSGSIZE;
-    ssize_t sent;
-    while ((sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) { }
-    if (sent < 0)
-        return errno == EPIPE ? ENXIO : errno;
-
     std::string in(MAX_MESSAGE, '\0');
+    // The broker waits until its replies are read. Replies nobody reads (of
+    // a holder that died, or never read them) would stop it, and this
+    // request waiting to be sent with it: so while the request waits, they
+    // are taken off the pair (none is this request's, which is not sent).
+    for (;;) {
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            break;
+        if (errno == EPIPE)
+            return ENXIO;
+        if (errno != EAGAIN && errno != EINTR)
+            return errno;
+        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return errno;
+        if ((ready.revents & POLLIN) != 0)
+            recv(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC);
+    }
+
     for (;;) {
         ssize_t n = recv(fd, in.data(), in.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR)

@@ -651,3 +651,51 @@ TEST(GatekeepNft, PfctlLoadsAtomicallyAndReportsWhatTheFilterSaid)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pfctl: " + dir.path() + "/pf: No such file or directory\n");
 }
+
+// ---- what a holder of the descriptor can send: requests one at a time
+
+namespace {
+
+int rulesets(int fd, const std::string& path)
+{
+    host::pfioc_ruleset rs{};
+    std::strcpy(rs.path, path.c_str());
+    return host::pf_ioctl(fd, host::DIOCGETRULESETS, &rs) == 0 ? 0 : errno;
+}
+
+// Runs `body` in a child, bounded to ten seconds: its result, or -1 when
+// it did not end by itself.
+int in_child(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(GatekeepNftBroker, RepliesNobodyReadsDoNotStopTheNextRequest)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // A holder that sends and never reads, until the broker stops taking
+    // requests because its replies have nowhere to go.
+    const std::string junk(64, 'x');
+    for (int round = 0, sent = 1; sent > 0 && round < 100; round++) {
+        for (sent = 0; send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0; sent++) { }
+        ASSERT_EQ(errno, EAGAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(in_child([&] { return rulesets(fd, "gatekeep"); }), 0);
+    close(fd);
+}
