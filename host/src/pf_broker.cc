@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@ namespace {
 
 constexpr char DEVICE[] = "/dev/pf";
 constexpr int BROKER_FD = 3;
+constexpr int OPENER_FD = 4; // a pidfd of the process that opened the device
 constexpr uid_t NOBODY = 65534;
 constexpr size_t MAX_RULES = 10000;
 constexpr size_t MAX_RULE = 4096;
@@ -192,11 +194,24 @@ void answer(const pf::Reply& reply)
     while (send(BROKER_FD, out.data(), out.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) { }
 }
 
+// Until every descriptor to the broker is closed, or its opener ends: a
+// descriptor the opener's children keep (they run as the user) does not
+// keep the broker past the session.
 void serve(Broker& b)
 {
     std::string in(pf::MAX_MESSAGE, '\0');
     for (;;) {
-        ssize_t n = recv(BROKER_FD, in.data(), in.size(), MSG_TRUNC);
+        pollfd ready[2] = {{BROKER_FD, POLLIN, 0}, {OPENER_FD, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (ready[1].revents != 0)
+            return; // the opener has ended
+        ssize_t n = recv(BROKER_FD, in.data(), in.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -255,18 +270,19 @@ int drop_privileges()
     return 0;
 }
 
-// The broker process: only its socket (as descriptor 3) and /dev/null on
-// the standard descriptors stay open, it leaves the caller's session so
+// The broker process: only its socket (as descriptor 3), a pidfd of its
+// opener (4) and /dev/null on the standard descriptors stay open, it leaves the caller's session so
 // that the terminal's signals do not end it before the caller's teardown,
 // and it tells the caller whether it is ready.
-[[noreturn]] void broker_main(int fd, bool read_only)
+[[noreturn]] void broker_main(int fd, int opener, bool read_only)
 {
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int keep_opener = fcntl(opener, F_DUPFD_CLOEXEC, 10);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (keep < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-        dup2(keep, BROKER_FD) < 0)
+    if (keep < 0 || keep_opener < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+        dup2(keep, BROKER_FD) < 0 || dup2(keep_opener, OPENER_FD) < 0)
         _exit(1);
-    close_range(BROKER_FD + 1, ~0U, 0);
+    close_range(OPENER_FD + 1, ~0U, 0);
     setsid();
     prctl(PR_SET_NAME, "pf-broker", 0, 0, 0); // not to be taken for the session itself
     for (int sig = 1; sig < NSIG; sig++)
@@ -294,9 +310,14 @@ int drop_privileges()
 
 int start_broker(int flags)
 {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
+    int opener = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (opener < 0)
         return -1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+        close(opener);
+        return -1;
+    }
     // Room for the largest message in either direction.
     int size = static_cast<int>(pf::MAX_MESSAGE) + 4096;
     for (int fd : pair) {
@@ -307,11 +328,12 @@ int start_broker(int flags)
     if (middle == 0) {
         pid_t broker = fork();
         if (broker == 0)
-            broker_main(pair[1], (flags & O_ACCMODE) == O_RDONLY);
+            broker_main(pair[1], opener, (flags & O_ACCMODE) == O_RDONLY);
         _exit(broker < 0 ? 1 : 0);
     }
     int saved = errno;
     close(pair[1]);
+    close(opener);
     int status = 0;
     if (middle < 0) {
         close(pair[0]);

@@ -496,9 +496,11 @@ TEST(GatekeepNft, TheBrokerKeepsOnlyTheNetworkCapabilityUnderTheUsersIdsAndEndsW
     EXPECT_EQ(found[0].cap_bnd, "0000000000001000");
     EXPECT_EQ(found[0].no_new_privs, "1");
     // Nothing of the session's but the socket pair: /dev/null on the standard
-    // descriptors, the pair's end and the netlink socket of libnftables.
+    // descriptors, the pair's end, the netlink socket of libnftables and a
+    // pidfd of the session.
     std::sort(found[0].fds.begin(), found[0].fds.end());
-    EXPECT_EQ(found[0].fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "socket", "socket"}));
+    EXPECT_EQ(found[0].fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[pidfd]",
+                                                      "socket", "socket"}));
     EXPECT_EQ(s.end(), 0);
     EXPECT_TRUE(wait_until([&] { return brokers(gw.box).empty(); }, 5));
 }
@@ -698,4 +700,40 @@ TEST(GatekeepNftBroker, RepliesNobodyReadsDoNotStopTheNextRequest)
     }
     EXPECT_EQ(in_child([&] { return rulesets(fd, "gatekeep"); }), 0);
     close(fd);
+}
+
+TEST(GatekeepNftBroker, EndsWithItsOpenerThoughAnotherProcessKeepsTheDescriptor)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t opener = fork();
+    if (opener == 0) {
+        close(result[0]);
+        int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || rulesets(fd, "gatekeep") != 0)
+            _exit(1);
+        if (fork() == 0) {
+            // A process of the user's that keeps the descriptor after the
+            // session: the broker is to be gone, not to answer it.
+            alarm(10);
+            int error = 0;
+            wait_until([&] { return (error = rulesets(fd, "gatekeep")) == ENXIO; }, 5);
+            write(result[1], &error, sizeof error);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(result[1]);
+    int status = 0;
+    waitpid(opener, &status, 0);
+    ASSERT_EQ(status, 0);
+    int error = -1;
+    EXPECT_EQ(read(result[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+    EXPECT_EQ(error, ENXIO) << strerror(error);
+    close(result[0]);
 }
