@@ -15,7 +15,10 @@
 // request (the table inet ANCHOR); rules that cannot end their own command;
 // and state kills only for one address at a time that was sent to the
 // address table through this broker.
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -52,6 +55,9 @@ struct Broker {
     std::vector<pf::Address> known; // addresses sent to the table: the only ones whose states may go
     pf::Nft* nft = nullptr;
     bool read_only = false; // opened without write access: it may only ask
+    pid_t opener = 0;       // the process that opened the device
+    bool users = false;     // opened by a process whose real user is not root
+                            // (gatekeep's session): the user's processes hold it
 };
 
 bool valid_path(const std::string& path)
@@ -89,6 +95,43 @@ int check_path(Broker& b, const std::string& path, bool strictly)
     if (path == b.anchor)
         return strictly ? EINVAL : 0;
     return path.starts_with(b.anchor + "/") ? 0 : EPERM;
+}
+
+// The process id a ruleset's name carries, read as the purge reads it:
+// "NAME(PID)" or "PID", digits first. False for a name of neither form.
+bool ruleset_owner(const std::string& name, long* pid)
+{
+    size_t open = name.find('(');
+    size_t at = open == std::string::npos ? 0 : open + 1;
+    if (at >= name.size() || !std::isdigit(static_cast<unsigned char>(name[at])))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    *pid = std::strtol(name.c_str() + at, &end, 10);
+    if (errno != 0)
+        return false;
+    return *end == '\0' || (open != std::string::npos && *end == ')');
+}
+
+// On a broker the user's processes hold, a ruleset (by the first component
+// below the anchor) may be loaded only when it is the opener's own, and
+// removed only when it is the opener's or its owner no longer runs: what
+// the session's own purge does. Another session's ruleset, or one that no
+// purge would ever remove, is out of reach.
+int check_owner(const Broker& b, const std::string& path, bool loading)
+{
+    if (!b.users)
+        return 0;
+    size_t from = b.anchor.size() + 1;
+    long pid = 0;
+    if (!ruleset_owner(path.substr(from, path.find('/', from) - from), &pid))
+        return EPERM;
+    if (pid == b.opener)
+        return 0;
+    if (loading)
+        return EPERM;
+    bool gone = pid > INT_MAX || (kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH);
+    return gone ? 0 : EPERM;
 }
 
 // A rule is spliced into a command line of its own: it must not end that
@@ -145,6 +188,8 @@ int authorise(Broker& b, pf::Request& r)
                 return EINVAL;
             if (int error = check_path(b, path, true); error != 0)
                 return error;
+            if (int error = check_owner(b, path, false); error != 0)
+                return error;
         }
         return 0;
     case pf::Kind::load_rules: {
@@ -154,6 +199,8 @@ int authorise(Broker& b, pf::Request& r)
         // anchor's own chain.
         if (r.path.find('/', b.anchor.size() + 1) != std::string::npos || r.rules.size() > MAX_RULES)
             return EINVAL;
+        if (int error = check_owner(b, r.path, true); error != 0)
+            return error;
         for (const std::string& rule : r.rules)
             if (!safe_rule(rule))
                 return EINVAL;
@@ -274,7 +321,7 @@ int drop_privileges()
 // opener (4) and /dev/null on the standard descriptors stay open, it leaves the caller's session so
 // that the terminal's signals do not end it before the caller's teardown,
 // and it tells the caller whether it is ready.
-[[noreturn]] void broker_main(int fd, int opener, bool read_only)
+[[noreturn]] void broker_main(int fd, int opener, pid_t opener_pid, bool users, bool read_only)
 {
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     int keep_opener = fcntl(opener, F_DUPFD_CLOEXEC, 10);
@@ -303,6 +350,8 @@ int drop_privileges()
         Broker b;
         b.nft = &nft;
         b.read_only = read_only;
+        b.opener = opener_pid;
+        b.users = users;
         serve(b);
     }
     _exit(0);
@@ -310,7 +359,9 @@ int drop_privileges()
 
 int start_broker(int flags)
 {
-    int opener = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    pid_t opener_pid = getpid();
+    bool users = getuid() != 0;
+    int opener = static_cast<int>(syscall(SYS_pidfd_open, opener_pid, 0));
     if (opener < 0)
         return -1;
     int pair[2];
@@ -328,7 +379,7 @@ int start_broker(int flags)
     if (middle == 0) {
         pid_t broker = fork();
         if (broker == 0)
-            broker_main(pair[1], opener, (flags & O_ACCMODE) == O_RDONLY);
+            broker_main(pair[1], opener, opener_pid, users, (flags & O_ACCMODE) == O_RDONLY);
         _exit(broker < 0 ? 1 : 0);
     }
     int saved = errno;

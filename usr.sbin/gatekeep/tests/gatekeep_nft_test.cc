@@ -665,6 +665,21 @@ int rulesets(int fd, const std::string& path)
     return host::pf_ioctl(fd, host::DIOCGETRULESETS, &rs) == 0 ? 0 : errno;
 }
 
+// The transaction that empties a ruleset, as the purge sends it.
+int empty_ruleset(int fd, const std::string& path)
+{
+    host::pfioc_trans_e e{};
+    e.rs_num = host::PF_RULESET_FILTER;
+    std::strcpy(e.anchor, path.c_str());
+    host::pfioc_trans t{1, sizeof e, &e};
+    return host::pf_ioctl(fd, host::DIOCXBEGIN, &t) == 0 && host::pf_ioctl(fd, host::DIOCXCOMMIT, &t) == 0 ? 0 : errno;
+}
+
+int load(int fd, const std::string& path, const std::string& rule)
+{
+    return host::pf_load_rules(fd, path, {rule}) == 0 ? 0 : errno;
+}
+
 // Runs `body` in a child, bounded to ten seconds: its result, or -1 when
 // it did not end by itself.
 int in_child(const std::function<int()>& body)
@@ -679,6 +694,40 @@ int in_child(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Opens the device as gatekeep does (the user's real id, root's effective
+// one), binds the anchor as the purge's first request does, drops to the
+// user and runs `body` on the descriptor, in a child bounded to ten
+// seconds: `body`'s results, one per case.
+std::vector<int> as_session(const std::function<std::vector<int>(int fd)>& body)
+{
+    int out[2];
+    if (pipe(out) < 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        alarm(10);
+        if (setresuid(U1, 0, 0) < 0)
+            _exit(1);
+        int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || rulesets(fd, "gatekeep") != 0 || setresuid(U1, U1, U1) < 0)
+            _exit(1);
+        std::vector<int> results = body(fd);
+        write(out[1], results.data(), results.size() * sizeof(int));
+        _exit(0);
+    }
+    close(out[1]);
+    std::vector<int> results;
+    int value;
+    while (read(out[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+        results.push_back(value);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (status != 0)
+        return {};
+    return results;
+}
 } // namespace
 
 TEST(GatekeepNftBroker, RepliesNobodyReadsDoNotStopTheNextRequest)
@@ -736,4 +785,50 @@ TEST(GatekeepNftBroker, EndsWithItsOpenerThoughAnotherProcessKeepsTheDescriptor)
     EXPECT_EQ(read(result[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
     EXPECT_EQ(error, ENXIO) << strerror(error);
     close(result[0]);
+}
+
+TEST(GatekeepNftBroker, ASessionLoadsOnlyItsOwnRulesetAndRemovesOnlyItsOwnAndStaleOnes)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    // Another session that is still running, and one that is gone.
+    pid_t live = fork();
+    if (live == 0) {
+        alarm(20);
+        pause();
+        _exit(0);
+    }
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::string other = "gatekeep/u2_28" + std::to_string(live) + "_29";
+    std::string stale = "gatekeep/u3_28" + std::to_string(dead) + "_29";
+    nft(TABLE + "add chain inet gatekeep " + other + "\nadd rule inet gatekeep " + other +
+        " counter\nadd rule inet gatekeep gatekeep jump " + other + "\nadd chain inet gatekeep " + stale + "\n");
+
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        std::string others = "gatekeep/u2(" + std::to_string(live) + ")";
+        return std::vector<int>{
+            load(fd, others, "accept"),
+            empty_ruleset(fd, others),
+            load(fd, "gatekeep/zzz", "accept"), // no owner: no purge would ever remove it
+            load(fd, "gatekeep/u1(4000000000)", "accept"),
+            empty_ruleset(fd, "gatekeep/u3(" + std::to_string(dead) + ")"),
+            load(fd, own, "counter"),
+            empty_ruleset(fd, own),
+        };
+    });
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    EXPECT_EQ(results, (std::vector<int>{EPERM, EPERM, EPERM, EPERM, 0, 0, 0}));
+    std::string t = table();
+    EXPECT_TRUE(has(t, "\tchain " + other + " {\n\t\tcounter packets 0 bytes 0\n\t}\n")) << t;
+    EXPECT_TRUE(has(t, "\tchain gatekeep {\n\t\tjump " + other + "\n\t}\n")) << t;
+    EXPECT_FALSE(has(t, stale)) << t;
+    EXPECT_FALSE(has(t, "zzz")) << t;
+    EXPECT_FALSE(has(t, "gatekeep/u1_28")) << t;
 }
