@@ -172,10 +172,18 @@ bool known_address(const Broker& b, int af, const pf_addr& addr)
     return false;
 }
 
-int authorise(Broker& b, pf::Request& r)
+// `sender`: the process that sent the request, as the kernel tells it.
+int authorise(Broker& b, pf::Request& r, pid_t sender)
 {
     if (b.read_only && r.kind != pf::Kind::count_children && r.kind != pf::Kind::child_name)
         return EBADF;
+    // On a broker the user's processes hold, the opener's children (the
+    // rules loader, and whatever else inherits the descriptor) may only list
+    // and load the opener's ruleset: the address table, the states and the
+    // emptying of rulesets are the opener's own steps.
+    if (b.users && sender != b.opener && r.kind != pf::Kind::count_children && r.kind != pf::Kind::child_name &&
+        r.kind != pf::Kind::load_rules)
+        return EPERM;
     switch (r.kind) {
     case pf::Kind::count_children:
     case pf::Kind::child_name: return check_path(b, r.path, false);
@@ -256,9 +264,24 @@ void serve(Broker& b)
         }
         if (ready[1].revents != 0)
             return; // the opener has ended
-        ssize_t n = recv(BROKER_FD, in.data(), in.size(), MSG_TRUNC | MSG_DONTWAIT);
+        iovec data{in.data(), in.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr m{};
+        m.msg_iov = &data;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(BROKER_FD, &m, MSG_TRUNC | MSG_DONTWAIT);
         if (n < 0 && errno == EAGAIN)
             continue;
+        pid_t sender = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                sender = cred.pid;
+            }
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -268,7 +291,7 @@ void serve(Broker& b)
         if (static_cast<size_t>(n) > in.size() ||
             !pf::decode_request(in.substr(0, static_cast<size_t>(n)), &reply.id, &r)) {
             reply.error = EPROTO;
-        } else if ((reply.error = authorise(b, r)) == 0) {
+        } else if ((reply.error = authorise(b, r, sender)) == 0) {
             reply.error = b.nft->request(b.anchor, r, &reply.message);
             reply.count = r.count;
             reply.child = r.child;
@@ -340,8 +363,13 @@ int drop_privileges()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    // Each request comes with the sender's process id, as the kernel knows it.
+    int on = 1;
     pf::Reply ready;
-    ready.error = drop_privileges();
+    if (setsockopt(BROKER_FD, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
+        ready.error = errno;
+    else
+        ready.error = drop_privileges();
     pf::Nft nft;
     if (ready.error == 0 && !nft.ok())
         ready.error = ENOMEM;

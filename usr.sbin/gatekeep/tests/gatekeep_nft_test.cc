@@ -680,6 +680,29 @@ int load(int fd, const std::string& path, const std::string& rule)
     return host::pf_load_rules(fd, path, {rule}) == 0 ? 0 : errno;
 }
 
+int add_address(int fd, const std::string& address, int prefix = 32, const char* set = "gatekeep_users")
+{
+    host::pfr_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a.pfra_ip4addr);
+    a.pfra_af = AF_INET;
+    a.pfra_net = static_cast<uint8_t>(prefix);
+    host::pfioc_table io{};
+    std::strcpy(io.pfrio_table.pfrt_name, set);
+    io.pfrio_buffer = &a;
+    io.pfrio_esize = sizeof a;
+    io.pfrio_size = 1;
+    return host::pf_ioctl(fd, host::DIOCRADDADDRS, &io) == 0 ? 0 : errno;
+}
+
+int kill_address(int fd, const std::string& address)
+{
+    host::pfioc_state_kill k{};
+    k.psk_af = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &k.psk_src.addr.v.a.addr.v4);
+    std::memset(&k.psk_src.addr.v.a.mask, 0xff, sizeof k.psk_src.addr.v.a.mask);
+    return host::pf_ioctl(fd, host::DIOCKILLSTATES, &k) == 0 ? 0 : errno;
+}
+
 // Runs `body` in a child, bounded to ten seconds: its result, or -1 when
 // it did not end by itself.
 int in_child(const std::function<int()>& body)
@@ -831,4 +854,33 @@ TEST(GatekeepNftBroker, ASessionLoadsOnlyItsOwnRulesetAndRemovesOnlyItsOwnAndSta
     EXPECT_FALSE(has(t, stale)) << t;
     EXPECT_FALSE(has(t, "zzz")) << t;
     EXPECT_FALSE(has(t, "gatekeep/u1_28")) << t;
+}
+
+TEST(GatekeepNftBroker, OnlyTheSessionItselfChangesTheTableKillsStatesAndEmptiesRulesets)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    add_state("10.9.9.9", "10.0.0.50", 4000);
+    // The session's children (pfctl, and whatever a user makes of it) send
+    // each case from a process of their own; the session itself the last two.
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        return std::vector<int>{
+            in_child([&] { return rulesets(fd, "gatekeep"); }),
+            in_child([&] { return load(fd, own, "counter"); }),
+            in_child([&] { return add_address(fd, "10.9.9.9"); }),
+            in_child([&] { return add_address(fd, "0.0.0.0", 0); }),
+            in_child([&] { return add_address(fd, "10.9.9.9") == 0 ? kill_address(fd, "10.9.9.9") : EPERM; }),
+            in_child([&] { return empty_ruleset(fd, own); }),
+            add_address(fd, "10.0.0.1"),
+            empty_ruleset(fd, own),
+        };
+    });
+    EXPECT_EQ(results, (std::vector<int>{0, 0, EPERM, EPERM, EPERM, EPERM, 0, 0}));
+    EXPECT_EQ(states(), std::vector<std::string>{"10.9.9.9 10.0.0.50"});
+    EXPECT_TRUE(has(nft("list set inet gatekeep gatekeep_users\n"), "elements = { 10.0.0.1 }"))
+        << nft("list set inet gatekeep gatekeep_users\n");
 }
