@@ -44,6 +44,7 @@ namespace {
 constexpr char DEVICE[] = "/dev/pf";
 constexpr int BROKER_FD = 3;
 constexpr int OPENER_FD = 4; // a pidfd of the process that opened the device
+constexpr int OWN_FD = 5;    // the opener's own pair, which nobody else holds
 constexpr uid_t NOBODY = 65534;
 constexpr size_t MAX_RULES = 10000;
 constexpr size_t MAX_RULE = 4096;
@@ -243,63 +244,76 @@ int authorise(Broker& b, pf::Request& r, pid_t sender)
     return EINVAL;
 }
 
-void answer(const pf::Reply& reply)
+// Answers on the end the request came from. On the shared end a reply that
+// does not fit is dropped rather than waited for: a holder that never reads
+// must not stop the broker, and with it the opener's own requests.
+void answer(int fd, const pf::Reply& reply)
 {
     std::string out = pf::encode_reply(reply);
-    while (send(BROKER_FD, out.data(), out.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) { }
+    int wait = fd == BROKER_FD ? MSG_DONTWAIT : 0;
+    while (send(fd, out.data(), out.size(), MSG_NOSIGNAL | wait) < 0 && errno == EINTR) { }
 }
 
-// Until every descriptor to the broker is closed, or its opener ends: a
+// Carries out one request from `fd`. False when every descriptor to that
+// end is closed.
+bool serve_one(Broker& b, int fd, std::string& in)
+{
+    iovec data{in.data(), in.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &m, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    pid_t sender = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            sender = cred.pid;
+        }
+    }
+    pf::Reply reply;
+    pf::Request r{};
+    if (static_cast<size_t>(n) > in.size() ||
+        !pf::decode_request(in.substr(0, static_cast<size_t>(n)), &reply.id, &r)) {
+        reply.error = EPROTO;
+    } else if ((reply.error = authorise(b, r, sender)) == 0) {
+        reply.error = b.nft->request(b.anchor, r, &reply.message);
+        reply.count = r.count;
+        reply.child = r.child;
+        reply.changed = r.changed;
+    }
+    if (reply.message.size() > MAX_REPLY_MESSAGE)
+        reply.message.resize(MAX_REPLY_MESSAGE);
+    answer(fd, reply);
+    return true;
+}
+
+// Until every descriptor to either end is closed, or the opener ends: a
 // descriptor the opener's children keep (they run as the user) does not
 // keep the broker past the session.
 void serve(Broker& b)
 {
     std::string in(pf::MAX_MESSAGE, '\0');
     for (;;) {
-        pollfd ready[2] = {{BROKER_FD, POLLIN, 0}, {OPENER_FD, POLLIN, 0}};
-        if (poll(ready, 2, -1) < 0) {
+        pollfd ready[3] = {{OWN_FD, POLLIN, 0}, {BROKER_FD, POLLIN, 0}, {OPENER_FD, POLLIN, 0}};
+        if (poll(ready, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (ready[1].revents != 0)
+        if (ready[2].revents != 0)
             return; // the opener has ended
-        iovec data{in.data(), in.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr m{};
-        m.msg_iov = &data;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(BROKER_FD, &m, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN)
-            continue;
-        pid_t sender = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-                ucred cred;
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                sender = cred.pid;
-            }
+        for (int i = 0; i < 2; i++) {
+            if (ready[i].revents != 0 && !serve_one(b, ready[i].fd, in))
+                return;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; // every descriptor to the broker is closed
-        pf::Reply reply;
-        pf::Request r{};
-        if (static_cast<size_t>(n) > in.size() ||
-            !pf::decode_request(in.substr(0, static_cast<size_t>(n)), &reply.id, &r)) {
-            reply.error = EPROTO;
-        } else if ((reply.error = authorise(b, r, sender)) == 0) {
-            reply.error = b.nft->request(b.anchor, r, &reply.message);
-            reply.count = r.count;
-            reply.child = r.child;
-            reply.changed = r.changed;
-        }
-        if (reply.message.size() > MAX_REPLY_MESSAGE)
-            reply.message.resize(MAX_REPLY_MESSAGE);
-        answer(reply);
     }
 }
 
@@ -340,19 +354,22 @@ int drop_privileges()
     return 0;
 }
 
-// The broker process: only its socket (as descriptor 3), a pidfd of its
-// opener (4) and /dev/null on the standard descriptors stay open, it leaves the caller's session so
-// that the terminal's signals do not end it before the caller's teardown,
-// and it tells the caller whether it is ready.
-[[noreturn]] void broker_main(int fd, int opener, pid_t opener_pid, bool users, bool read_only)
+// The broker process: only its sockets (the shared end as descriptor 3, the
+// opener's own as 5), a pidfd of its opener (4) and /dev/null on the
+// standard descriptors stay open, it leaves the caller's session so that
+// the terminal's signals do not end it before the caller's teardown, and it
+// tells the caller whether it is ready.
+[[noreturn]] void broker_main(int fd, int own, int opener, pid_t opener_pid, bool users, bool read_only)
 {
     int keep = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int keep_own = fcntl(own, F_DUPFD_CLOEXEC, 10);
     int keep_opener = fcntl(opener, F_DUPFD_CLOEXEC, 10);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (keep < 0 || keep_opener < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-        dup2(keep, BROKER_FD) < 0 || dup2(keep_opener, OPENER_FD) < 0)
+    if (keep < 0 || keep_own < 0 || keep_opener < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+        dup2(null, 2) < 0 || dup2(keep, BROKER_FD) < 0 || dup2(keep_opener, OPENER_FD) < 0 ||
+        dup2(keep_own, OWN_FD) < 0)
         _exit(1);
-    close_range(OPENER_FD + 1, ~0U, 0);
+    close_range(OWN_FD + 1, ~0U, 0);
     setsid();
     prctl(PR_SET_NAME, "pf-broker", 0, 0, 0); // not to be taken for the session itself
     for (int sig = 1; sig < NSIG; sig++)
@@ -366,14 +383,15 @@ int drop_privileges()
     // Each request comes with the sender's process id, as the kernel knows it.
     int on = 1;
     pf::Reply ready;
-    if (setsockopt(BROKER_FD, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
+    if (setsockopt(BROKER_FD, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0 ||
+        setsockopt(OWN_FD, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0)
         ready.error = errno;
     else
         ready.error = drop_privileges();
     pf::Nft nft;
     if (ready.error == 0 && !nft.ok())
         ready.error = ENOMEM;
-    answer(ready);
+    answer(OWN_FD, ready);
     if (ready.error == 0) {
         Broker b;
         b.nft = &nft;
@@ -392,14 +410,25 @@ int start_broker(int flags)
     int opener = static_cast<int>(syscall(SYS_pidfd_open, opener_pid, 0));
     if (opener < 0)
         return -1;
-    int pair[2];
+    // The shared pair, whose end is returned, and the opener's own, which
+    // carries the opener's requests: no other holder of the shared end can
+    // take their replies or hold them up.
+    int pair[2], own[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
         close(opener);
         return -1;
     }
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, own) < 0) {
+        int saved = errno;
+        close(pair[0]);
+        close(pair[1]);
+        close(opener);
+        errno = saved;
+        return -1;
+    }
     // Room for the largest message in either direction.
     int size = static_cast<int>(pf::MAX_MESSAGE) + 4096;
-    for (int fd : pair) {
+    for (int fd : {pair[0], pair[1], own[0], own[1]}) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -407,15 +436,17 @@ int start_broker(int flags)
     if (middle == 0) {
         pid_t broker = fork();
         if (broker == 0)
-            broker_main(pair[1], opener, opener_pid, users, (flags & O_ACCMODE) == O_RDONLY);
+            broker_main(pair[1], own[1], opener, opener_pid, users, (flags & O_ACCMODE) == O_RDONLY);
         _exit(broker < 0 ? 1 : 0);
     }
     int saved = errno;
     close(pair[1]);
+    close(own[1]);
     close(opener);
     int status = 0;
     if (middle < 0) {
         close(pair[0]);
+        close(own[0]);
         errno = saved;
         return -1;
     }
@@ -426,7 +457,7 @@ int start_broker(int flags)
     if (error == 0) {
         std::string in(4096, '\0');
         ssize_t n;
-        while ((n = recv(pair[0], in.data(), in.size(), 0)) < 0 && errno == EINTR) { }
+        while ((n = recv(own[0], in.data(), in.size(), 0)) < 0 && errno == EINTR) { }
         pf::Reply ready;
         if (n <= 0 || !pf::decode_reply(in.substr(0, static_cast<size_t>(n)), &ready))
             error = EPROTO;
@@ -435,8 +466,11 @@ int start_broker(int flags)
     }
     if (error == 0 && (flags & O_CLOEXEC) == 0 && fcntl(pair[0], F_SETFD, 0) < 0)
         error = errno;
+    if (error == 0)
+        error = pf::add_own_channel(pair[0], own[0]);
     if (error != 0) {
         close(pair[0]);
+        close(own[0]);
         errno = error;
         return -1;
     }

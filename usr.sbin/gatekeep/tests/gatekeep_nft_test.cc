@@ -495,12 +495,12 @@ TEST(GatekeepNft, TheBrokerKeepsOnlyTheNetworkCapabilityUnderTheUsersIdsAndEndsW
     EXPECT_EQ(found[0].cap_prm, "0000000000001000");
     EXPECT_EQ(found[0].cap_bnd, "0000000000001000");
     EXPECT_EQ(found[0].no_new_privs, "1");
-    // Nothing of the session's but the socket pair: /dev/null on the standard
-    // descriptors, the pair's end, the netlink socket of libnftables and a
-    // pidfd of the session.
+    // Nothing of the session's but the socket pairs: /dev/null on the
+    // standard descriptors, the ends of the shared pair and of gatekeep's own,
+    // the netlink socket of libnftables and a pidfd of the session.
     std::sort(found[0].fds.begin(), found[0].fds.end());
     EXPECT_EQ(found[0].fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[pidfd]",
-                                                      "socket", "socket"}));
+                                                      "socket", "socket", "socket"}));
     EXPECT_EQ(s.end(), 0);
     EXPECT_TRUE(wait_until([&] { return brokers(gw.box).empty(); }, 5));
 }
@@ -883,4 +883,31 @@ TEST(GatekeepNftBroker, OnlyTheSessionItselfChangesTheTableKillsStatesAndEmpties
     EXPECT_EQ(states(), std::vector<std::string>{"10.9.9.9 10.0.0.50"});
     EXPECT_TRUE(has(nft("list set inet gatekeep gatekeep_users\n"), "elements = { 10.0.0.1 }"))
         << nft("list set inet gatekeep gatekeep_users\n");
+}
+
+TEST(GatekeepNftBroker, AProcessThatTakesEveryReplyDoesNotStopTheSessionsRequests)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    std::vector<int> results = as_session([&](int fd) {
+        // A process of the user's that reads from the descriptor for as long
+        // as the session runs.
+        pid_t thief = fork();
+        if (thief == 0) {
+            alarm(10);
+            char buffer[65536];
+            for (;;)
+                recv(fd, buffer, sizeof buffer, 0);
+        }
+        std::vector<int> out;
+        for (int i = 0; i < 20; i++)
+            out.push_back(rulesets(fd, "gatekeep"));
+        kill(thief, SIGKILL);
+        waitpid(thief, nullptr, 0);
+        return out;
+    });
+    EXPECT_EQ(results, std::vector<int>(20, 0));
 }
