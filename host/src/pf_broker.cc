@@ -59,6 +59,8 @@ struct Broker {
     pid_t opener = 0;       // the process that opened the device
     bool users = false;     // opened by a process whose real user is not root
                             // (gatekeep's session): the user's processes hold it
+    bool loaded = false;    // the opener's ruleset has been loaded
+    bool removed = false;   // and then emptied by the opener: the teardown
 };
 
 bool valid_path(const std::string& path)
@@ -119,7 +121,10 @@ bool ruleset_owner(const std::string& name, long* pid)
 // removed only when it is the opener's or its owner no longer runs: what
 // the session's own purge does. Another session's ruleset, or one that no
 // purge would ever remove, is out of reach.
-int check_owner(const Broker& b, const std::string& path, bool loading)
+// Once the opener has emptied its loaded ruleset (its teardown), nothing
+// loads it again: a process the user leaves behind cannot put rules back
+// after the teardown.
+int check_owner(Broker& b, const std::string& path, bool loading)
 {
     if (!b.users)
         return 0;
@@ -127,8 +132,15 @@ int check_owner(const Broker& b, const std::string& path, bool loading)
     long pid = 0;
     if (!ruleset_owner(path.substr(from, path.find('/', from) - from), &pid))
         return EPERM;
-    if (pid == b.opener)
+    if (pid == b.opener) {
+        if (loading && b.removed)
+            return EPERM;
+        if (loading)
+            b.loaded = true;
+        else
+            b.removed = b.loaded;
         return 0;
+    }
     if (loading)
         return EPERM;
     bool gone = pid > INT_MAX || (kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH);

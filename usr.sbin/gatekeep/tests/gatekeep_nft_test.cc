@@ -911,3 +911,33 @@ TEST(GatekeepNftBroker, AProcessThatTakesEveryReplyDoesNotStopTheSessionsRequest
     });
     EXPECT_EQ(results, std::vector<int>(20, 0));
 }
+
+TEST(GatekeepNftBroker, NothingLoadsTheSessionsRulesetAgainOnceItsTeardownRemovedIt)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        int loaded = in_child([&] { return load(fd, own, "counter"); });
+        // A process of the user's that loads the session's ruleset again
+        // and again, through the teardown and after it.
+        pid_t again = fork();
+        if (again == 0) {
+            alarm(10);
+            for (;;)
+                load(fd, own, "accept");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int emptied = empty_ruleset(fd, own);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(again, SIGKILL);
+        waitpid(again, nullptr, 0);
+        return std::vector<int>{loaded, emptied};
+    });
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    std::string t = table();
+    EXPECT_FALSE(has(t, "gatekeep/u1_28")) << t;
+}
