@@ -257,18 +257,24 @@ int authorise(Broker& b, pf::Request& r, pid_t sender)
 }
 
 // Answers on the end the request came from. On the shared end a reply that
-// does not fit is dropped rather than waited for: a holder that never reads
-// must not stop the broker, and with it the opener's own requests.
-void answer(int fd, const pf::Reply& reply)
+// does not fit yet is kept in `pending` rather than waited for: a holder
+// that never reads must not stop the broker, and with it the opener's own
+// requests.
+void answer(int fd, const pf::Reply& reply, std::string* pending = nullptr)
 {
     std::string out = pf::encode_reply(reply);
-    int wait = fd == BROKER_FD ? MSG_DONTWAIT : 0;
-    while (send(fd, out.data(), out.size(), MSG_NOSIGNAL | wait) < 0 && errno == EINTR) { }
+    int wait = pending != nullptr ? MSG_DONTWAIT : 0;
+    while (send(fd, out.data(), out.size(), MSG_NOSIGNAL | wait) < 0) {
+        if (errno == EAGAIN && pending != nullptr)
+            *pending = std::move(out);
+        if (errno != EINTR)
+            return;
+    }
 }
 
 // Carries out one request from `fd`. False when every descriptor to that
 // end is closed.
-bool serve_one(Broker& b, int fd, std::string& in)
+bool serve_one(Broker& b, int fd, std::string& in, std::string* pending)
 {
     iovec data{in.data(), in.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -303,7 +309,7 @@ bool serve_one(Broker& b, int fd, std::string& in)
     }
     if (reply.message.size() > MAX_REPLY_MESSAGE)
         reply.message.resize(MAX_REPLY_MESSAGE);
-    answer(fd, reply);
+    answer(fd, reply, pending);
     return true;
 }
 
@@ -313,8 +319,11 @@ bool serve_one(Broker& b, int fd, std::string& in)
 void serve(Broker& b)
 {
     std::string in(pf::MAX_MESSAGE, '\0');
+    std::string pending; // a reply on the shared end that did not fit yet
     for (;;) {
-        pollfd ready[3] = {{OWN_FD, POLLIN, 0}, {BROKER_FD, POLLIN, 0}, {OPENER_FD, POLLIN, 0}};
+        // The shared end's next request is read once its last reply is out.
+        short shared = pending.empty() ? POLLIN : POLLOUT;
+        pollfd ready[3] = {{OWN_FD, POLLIN, 0}, {BROKER_FD, shared, 0}, {OPENER_FD, POLLIN, 0}};
         if (poll(ready, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -322,9 +331,14 @@ void serve(Broker& b)
         }
         if (ready[2].revents != 0)
             return; // the opener has ended
-        for (int i = 0; i < 2; i++) {
-            if (ready[i].revents != 0 && !serve_one(b, ready[i].fd, in))
-                return;
+        if (ready[0].revents != 0 && !serve_one(b, OWN_FD, in, nullptr))
+            return;
+        if (ready[1].revents != 0 && !pending.empty()) {
+            if (send(BROKER_FD, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+                (errno != EAGAIN && errno != EINTR))
+                pending.clear();
+        } else if (ready[1].revents != 0 && !serve_one(b, BROKER_FD, in, &pending)) {
+            return;
         }
     }
 }
