@@ -7,14 +7,17 @@
 // broker keeps that one capability on the far side of a socket pair: it is
 // forked (twice, so that nobody has to reap it) while the caller is still
 // privileged, drops every other privilege, and then serves requests until
-// the last descriptor to it is closed.
+// the last descriptor to it is closed or the caller ends. The caller's own
+// requests go through a second pair that only the caller holds.
 //
 // What the broker accepts is narrow, because the descriptor reaches
 // processes that run as the user: the decoded requests of pf_ioctl and
 // pf_load_rules only; paths only below the anchor named by the first
 // request (the table inet ANCHOR); rules that cannot end their own command;
-// and state kills only for one address at a time that was sent to the
-// address table through this broker.
+// state kills only for one address at a time that was sent to the address
+// table through this broker; and, when the caller's real user is not root
+// (a gatekeep session), loads only of the caller's own ruleset, and table
+// changes, state kills and purges only from the caller itself.
 #include <cctype>
 #include <cerrno>
 #include <climits>
