@@ -9,7 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <new>
+#include <utility>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host::pf {
@@ -106,7 +110,54 @@ constexpr uint32_t LAST_KIND = static_cast<uint32_t>(Kind::load_rules);
 
 std::string last_message;
 
+// The opener's own ends of the pairs to its brokers, by the shared end that
+// pf_open returned (and that end's socket, so that a descriptor number
+// closed and used again is not taken for it). A child forked from the
+// opener does not use them: its requests go on the shared end.
+struct Channel {
+    int fd;
+    std::pair<dev_t, ino_t> socket;
+    pid_t opener;
+    int own;
+};
+std::vector<Channel> channels;
+
+std::pair<dev_t, ino_t> socket_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+int channel_for(int fd)
+{
+    std::pair<dev_t, ino_t> socket = socket_of(fd);
+    for (const Channel& c : channels)
+        if (c.fd == fd && c.socket == socket && c.opener == getpid())
+            return c.own;
+    return fd;
+}
+
 } // namespace
+
+int add_own_channel(int fd, int own)
+{
+    // Those whose shared end is gone, or that a forked child inherited, are
+    // closed first.
+    std::erase_if(channels, [](const Channel& c) {
+        bool gone = c.opener != getpid() || socket_of(c.fd) != c.socket;
+        if (gone)
+            close(c.own);
+        return gone;
+    });
+    try {
+        channels.push_back({fd, socket_of(fd), getpid(), own});
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
 
 std::string encode_request(uint64_t id, const Request& r)
 {
@@ -198,17 +249,31 @@ bool decode_reply(const std::string& message, Reply* reply)
 
 int broker_request(int fd, Request& request)
 {
+    fd = channel_for(fd);
     static uint32_t counter = 0;
     uint64_t id = static_cast<uint64_t>(getpid()) << 32 | ++counter;
     std::string out = encode_request(id, request);
     if (out.size() > MAX_MESSAGE)
         return EMSGSIZE;
-    ssize_t sent;
-    while ((sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) { }
-    if (sent < 0)
-        return errno == EPIPE ? ENXIO : errno;
-
     std::string in(MAX_MESSAGE, '\0');
+    // The broker waits until its replies are read. Replies nobody reads (of
+    // a holder that died, or never read them) would stop it, and this
+    // request waiting to be sent with it: so while the request waits, they
+    // are taken off the pair (none is this request's, which is not sent).
+    for (;;) {
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            break;
+        if (errno == EPIPE)
+            return ENXIO;
+        if (errno != EAGAIN && errno != EINTR)
+            return errno;
+        pollfd ready{fd, POLLIN | POLLOUT, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return errno;
+        if ((ready.revents & POLLIN) != 0)
+            recv(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_TRUNC);
+    }
+
     for (;;) {
         ssize_t n = recv(fd, in.data(), in.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR)

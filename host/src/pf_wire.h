@@ -34,8 +34,13 @@ std::string encode_reply(const Reply& reply);
 bool decode_reply(const std::string& message, Reply* reply);
 
 // Sends the request to the broker at `fd` and waits for its reply. 0, or
-// the error number the request fails with.
+// the error number the request fails with. In the process that opened the
+// device, the request goes through that process's own pair to the broker.
 int broker_request(int fd, Request& request);
+
+// Records `own`, the opener's own end of a second pair to the broker whose
+// shared end is `fd`. 0, or the error number.
+int add_own_channel(int fd, int own);
 
 // The message text of the broker's last reply (empty when it had none).
 const std::string& broker_message();

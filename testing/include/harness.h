@@ -49,7 +49,7 @@ struct Options {
     Terminal* terminal = nullptr;           // run on this pseudo-terminal
     TerminalUse terminal_use = TerminalUse::all;
     Sandbox* sandbox = nullptr;        // run inside this sandbox's namespaces
-    std::function<void()> before_exec; // runs in the child just before exec
+    std::function<void()> before_exec; // runs in the child just before exec (see docs/testing.md on threads)
     std::vector<Limit> limits;         // resource limits (soft and hard) set in the child
 };
 

@@ -66,9 +66,35 @@ struct Pipes {
     int err[2] = {-1, -1};
 };
 
+// The argument vector and environment of the child, made before the fork:
+// a test process with other threads (the USB emulator's, GLib's) must not
+// allocate in the child, where an allocator lock another thread held at the
+// fork stays locked for good (the sanitizer's allocator has no fork
+// handling).
+struct ExecPlan {
+    std::string path;
+    std::vector<std::string> env;
+    std::string arg0;
+    std::vector<char*> envp;
+    std::vector<char*> argv;
+
+    ExecPlan(const std::string& program, const std::vector<std::string>& args, const Options& options)
+        : path(program), env(build_environment(options)), arg0(options.argv0 ? *options.argv0 : program)
+    {
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        argv.push_back(arg0.data());
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+    }
+    ExecPlan(const ExecPlan&) = delete; // argv and envp point into the strings
+    ExecPlan& operator=(const ExecPlan&) = delete;
+};
+
 // In the child: set up descriptors, identity and environment, then exec.
-[[noreturn]] void start_child(const std::string& path, const std::vector<std::string>& args, const Options& options,
-                              const Pipes& p, bool collect)
+[[noreturn]] void start_child(const ExecPlan& plan, const Options& options, const Pipes& p, bool collect)
 {
     int null_fd = open("/dev/null", O_RDWR);
     int in_fd = p.in[0] >= 0 ? p.in[0] : null_fd;
@@ -127,19 +153,8 @@ struct Pipes {
     if (options.before_exec)
         options.before_exec();
 
-    std::vector<std::string> env = build_environment(options);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = options.argv0 ? *options.argv0 : path;
-    std::vector<char*> argv;
-    argv.push_back(arg0.data());
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execve(path.c_str(), argv.data(), envp.data());
-    child_fail(path.c_str());
+    execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    child_fail(plan.path.c_str());
     _exit(127);
 }
 
@@ -161,9 +176,10 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
         if (pipe2(p.in, O_CLOEXEC) < 0)
             return -1;
     }
+    ExecPlan plan(path, args, options);
     pid_t pid = detail::sandbox_fork(options.sandbox);
     if (pid == 0)
-        start_child(path, args, options, p, false);
+        start_child(plan, options, p, false);
     if (pid < 0) {
         close_pair(p.in);
         return -1;
@@ -210,6 +226,7 @@ Result run(const std::string& path, const std::vector<std::string>& args, const 
         result.err = "harness: pipe failed";
         return result;
     }
+    ExecPlan plan(path, args, options);
     double start = now();
     pid_t pid = detail::sandbox_fork(options.sandbox);
     if (pid < 0) {
@@ -217,7 +234,7 @@ Result run(const std::string& path, const std::vector<std::string>& args, const 
         return result;
     }
     if (pid == 0)
-        start_child(path, args, options, p, true);
+        start_child(plan, options, p, true);
 
     close(p.in[0]);
     close(p.out[1]);

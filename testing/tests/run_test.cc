@@ -1,9 +1,12 @@
+#include <atomic>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 
@@ -51,6 +54,31 @@ TEST(Run, ClosedStdoutAndArgv0)
     EXPECT_NE(r.err.find("failed"), std::string::npos);
     Result named = run("/bin/sh", {"-c", "echo $0"}, {.argv0 = "renamed"});
     EXPECT_EQ(named.out, "renamed\n");
+}
+
+// Tests of programs that talk to an emulated device have other threads
+// that allocate while the test forks; the child must still reach exec.
+TEST(Run, ChildStartsWhileAnotherThreadAllocates)
+{
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        std::vector<std::string> kept;
+        for (size_t n = 0; !stop; n++) {
+            kept.emplace_back(16 + n % 4000, 'x');
+            if (kept.size() > 2000)
+                kept.clear();
+        }
+    });
+    int started = 0;
+    for (int i = 0; i < 40; i++) {
+        Result r = run("/bin/true", {}, {.env = {"CASE=" + std::to_string(i)}, .timeout = 5});
+        if (r.status != 0 || r.timed_out)
+            break;
+        started++;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(started, 40);
 }
 
 TEST(Run, DropsToAnotherUser)

@@ -6,8 +6,9 @@
 // started that keeps only the network-administration capability and carries
 // out the requests of pf_ioctl and pf_load_rules on nftables and conntrack,
 // and the descriptor returned is one end of a socket pair to it. The broker
-// ends when the last descriptor to it is closed; children that inherit the
-// descriptor (the control utility, through /dev/fd/N) reach the same broker.
+// ends when the last descriptor to it is closed or when the caller ends;
+// children that inherit the descriptor (the control utility, through
+// /dev/fd/N) reach the same broker.
 #pragma once
 
 #include <string>

@@ -138,7 +138,8 @@ TEST(UsbEmulator, TimeoutsEndByTheProgramsTimeLimit)
     EXPECT_EQ(r.out, "in LIBUSB_ERROR_TIMEOUT\nbulk 1\nbulk LIBUSB_ERROR_TIMEOUT: 0\nout 1\n");
     EXPECT_EQ(dev.log().size(), 4u);
     EXPECT_GE(r.seconds, 0.4);
-    EXPECT_LT(r.seconds, 5);
+    EXPECT_FALSE(r.timed_out); // a timeout the device never ends would wait for the harness's kill
+    EXPECT_LT(r.seconds, 20);
 }
 
 TEST(UsbEmulator, UnknownDeviceIsNotOpened)

@@ -495,10 +495,12 @@ TEST(GatekeepNft, TheBrokerKeepsOnlyTheNetworkCapabilityUnderTheUsersIdsAndEndsW
     EXPECT_EQ(found[0].cap_prm, "0000000000001000");
     EXPECT_EQ(found[0].cap_bnd, "0000000000001000");
     EXPECT_EQ(found[0].no_new_privs, "1");
-    // Nothing of the session's but the socket pair: /dev/null on the standard
-    // descriptors, the pair's end and the netlink socket of libnftables.
+    // Nothing of the session's but the socket pairs: /dev/null on the
+    // standard descriptors, the ends of the shared pair and of gatekeep's own,
+    // the netlink socket of libnftables and a pidfd of the session.
     std::sort(found[0].fds.begin(), found[0].fds.end());
-    EXPECT_EQ(found[0].fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "socket", "socket"}));
+    EXPECT_EQ(found[0].fds, (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[pidfd]",
+                                                      "socket", "socket", "socket"}));
     EXPECT_EQ(s.end(), 0);
     EXPECT_TRUE(wait_until([&] { return brokers(gw.box).empty(); }, 5));
 }
@@ -650,4 +652,292 @@ TEST(GatekeepNft, PfctlLoadsAtomicallyAndReportsWhatTheFilterSaid)
     r = run(program("pfctl"), {"-p", dir.path() + "/pf", "-a", "gatekeep/x", "-f", good});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pfctl: " + dir.path() + "/pf: No such file or directory\n");
+}
+
+// ---- what a holder of the descriptor can send: requests one at a time
+
+namespace {
+
+int rulesets(int fd, const std::string& path)
+{
+    host::pfioc_ruleset rs{};
+    std::strcpy(rs.path, path.c_str());
+    return host::pf_ioctl(fd, host::DIOCGETRULESETS, &rs) == 0 ? 0 : errno;
+}
+
+// The transaction that empties a ruleset, as the purge sends it.
+int empty_ruleset(int fd, const std::string& path)
+{
+    host::pfioc_trans_e e{};
+    e.rs_num = host::PF_RULESET_FILTER;
+    std::strcpy(e.anchor, path.c_str());
+    host::pfioc_trans t{1, sizeof e, &e};
+    return host::pf_ioctl(fd, host::DIOCXBEGIN, &t) == 0 && host::pf_ioctl(fd, host::DIOCXCOMMIT, &t) == 0 ? 0 : errno;
+}
+
+int load(int fd, const std::string& path, const std::string& rule)
+{
+    return host::pf_load_rules(fd, path, {rule}) == 0 ? 0 : errno;
+}
+
+int add_address(int fd, const std::string& address, int prefix = 32, const char* set = "gatekeep_users")
+{
+    host::pfr_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a.pfra_ip4addr);
+    a.pfra_af = AF_INET;
+    a.pfra_net = static_cast<uint8_t>(prefix);
+    host::pfioc_table io{};
+    std::strcpy(io.pfrio_table.pfrt_name, set);
+    io.pfrio_buffer = &a;
+    io.pfrio_esize = sizeof a;
+    io.pfrio_size = 1;
+    return host::pf_ioctl(fd, host::DIOCRADDADDRS, &io) == 0 ? 0 : errno;
+}
+
+int kill_address(int fd, const std::string& address)
+{
+    host::pfioc_state_kill k{};
+    k.psk_af = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &k.psk_src.addr.v.a.addr.v4);
+    std::memset(&k.psk_src.addr.v.a.mask, 0xff, sizeof k.psk_src.addr.v.a.mask);
+    return host::pf_ioctl(fd, host::DIOCKILLSTATES, &k) == 0 ? 0 : errno;
+}
+
+// Runs `body` in a child, bounded to ten seconds: its result, or -1 when
+// it did not end by itself.
+int in_child(const std::function<int()>& body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opens the device as gatekeep does (the user's real id, root's effective
+// one), binds the anchor as the purge's first request does, drops to the
+// user and runs `body` on the descriptor, in a child bounded to ten
+// seconds: `body`'s results, one per case.
+std::vector<int> as_session(const std::function<std::vector<int>(int fd)>& body)
+{
+    int out[2];
+    if (pipe(out) < 0)
+        return {};
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        alarm(10);
+        if (setresuid(U1, 0, 0) < 0)
+            _exit(1);
+        int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || rulesets(fd, "gatekeep") != 0 || setresuid(U1, U1, U1) < 0)
+            _exit(1);
+        std::vector<int> results = body(fd);
+        write(out[1], results.data(), results.size() * sizeof(int));
+        _exit(0);
+    }
+    close(out[1]);
+    std::vector<int> results;
+    int value;
+    while (read(out[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+        results.push_back(value);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (status != 0)
+        return {};
+    return results;
+}
+} // namespace
+
+TEST(GatekeepNftBroker, RepliesNobodyReadsDoNotStopTheNextRequest)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // A holder that sends and never reads, until the broker stops taking
+    // requests because its replies have nowhere to go.
+    const std::string junk(64, 'x');
+    for (int round = 0, sent = 1; sent > 0 && round < 100; round++) {
+        for (sent = 0; send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0; sent++) { }
+        ASSERT_EQ(errno, EAGAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(in_child([&] { return rulesets(fd, "gatekeep"); }), 0);
+    close(fd);
+}
+
+TEST(GatekeepNftBroker, EndsWithItsOpenerThoughAnotherProcessKeepsTheDescriptor)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t opener = fork();
+    if (opener == 0) {
+        close(result[0]);
+        int fd = host::pf_open("/dev/pf", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || rulesets(fd, "gatekeep") != 0)
+            _exit(1);
+        if (fork() == 0) {
+            // A process of the user's that keeps the descriptor after the
+            // session: the broker is to be gone, not to answer it.
+            alarm(10);
+            int error = 0;
+            wait_until([&] { return (error = rulesets(fd, "gatekeep")) == ENXIO; }, 5);
+            write(result[1], &error, sizeof error);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(result[1]);
+    int status = 0;
+    waitpid(opener, &status, 0);
+    ASSERT_EQ(status, 0);
+    int error = -1;
+    EXPECT_EQ(read(result[0], &error, sizeof error), static_cast<ssize_t>(sizeof error));
+    EXPECT_EQ(error, ENXIO) << strerror(error);
+    close(result[0]);
+}
+
+TEST(GatekeepNftBroker, ASessionLoadsOnlyItsOwnRulesetAndRemovesOnlyItsOwnAndStaleOnes)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    // Another session that is still running, and one that is gone.
+    pid_t live = fork();
+    if (live == 0) {
+        alarm(20);
+        pause();
+        _exit(0);
+    }
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    std::string other = "gatekeep/u2_28" + std::to_string(live) + "_29";
+    std::string stale = "gatekeep/u3_28" + std::to_string(dead) + "_29";
+    nft(TABLE + "add chain inet gatekeep " + other + "\nadd rule inet gatekeep " + other +
+        " counter\nadd rule inet gatekeep gatekeep jump " + other + "\nadd chain inet gatekeep " + stale + "\n");
+
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        std::string others = "gatekeep/u2(" + std::to_string(live) + ")";
+        return std::vector<int>{
+            load(fd, others, "accept"),
+            empty_ruleset(fd, others),
+            load(fd, "gatekeep/zzz", "accept"), // no owner: no purge would ever remove it
+            load(fd, "gatekeep/u1(4000000000)", "accept"),
+            empty_ruleset(fd, "gatekeep/u3(" + std::to_string(dead) + ")"),
+            load(fd, own, "counter"),
+            empty_ruleset(fd, own),
+        };
+    });
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    EXPECT_EQ(results, (std::vector<int>{EPERM, EPERM, EPERM, EPERM, 0, 0, 0}));
+    std::string t = table();
+    EXPECT_TRUE(has(t, "\tchain " + other + " {\n\t\tcounter packets 0 bytes 0\n\t}\n")) << t;
+    EXPECT_TRUE(has(t, "\tchain gatekeep {\n\t\tjump " + other + "\n\t}\n")) << t;
+    EXPECT_FALSE(has(t, stale)) << t;
+    EXPECT_FALSE(has(t, "zzz")) << t;
+    EXPECT_FALSE(has(t, "gatekeep/u1_28")) << t;
+}
+
+TEST(GatekeepNftBroker, OnlyTheSessionItselfChangesTheTableKillsStatesAndEmptiesRulesets)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    add_state("10.9.9.9", "10.0.0.50", 4000);
+    // The session's children (pfctl, and whatever a user makes of it) send
+    // each case from a process of their own; the session itself the last two.
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        return std::vector<int>{
+            in_child([&] { return rulesets(fd, "gatekeep"); }),
+            in_child([&] { return load(fd, own, "counter"); }),
+            in_child([&] { return add_address(fd, "10.9.9.9"); }),
+            in_child([&] { return add_address(fd, "0.0.0.0", 0); }),
+            in_child([&] { return add_address(fd, "10.9.9.9") == 0 ? kill_address(fd, "10.9.9.9") : EPERM; }),
+            in_child([&] { return empty_ruleset(fd, own); }),
+            add_address(fd, "10.0.0.1"),
+            empty_ruleset(fd, own),
+        };
+    });
+    EXPECT_EQ(results, (std::vector<int>{0, 0, EPERM, EPERM, EPERM, EPERM, 0, 0}));
+    EXPECT_EQ(states(), std::vector<std::string>{"10.9.9.9 10.0.0.50"});
+    EXPECT_TRUE(has(nft("list set inet gatekeep gatekeep_users\n"), "elements = { 10.0.0.1 }"))
+        << nft("list set inet gatekeep gatekeep_users\n");
+}
+
+TEST(GatekeepNftBroker, AProcessThatTakesEveryReplyDoesNotStopTheSessionsRequests)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    std::vector<int> results = as_session([&](int fd) {
+        // A process of the user's that reads from the descriptor for as long
+        // as the session runs.
+        pid_t thief = fork();
+        if (thief == 0) {
+            alarm(10);
+            char buffer[65536];
+            for (;;)
+                recv(fd, buffer, sizeof buffer, 0);
+        }
+        std::vector<int> out;
+        for (int i = 0; i < 20; i++)
+            out.push_back(rulesets(fd, "gatekeep"));
+        kill(thief, SIGKILL);
+        waitpid(thief, nullptr, 0);
+        return out;
+    });
+    EXPECT_EQ(results, std::vector<int>(20, 0));
+}
+
+TEST(GatekeepNftBroker, NothingLoadsTheSessionsRulesetAgainOnceItsTeardownRemovedIt)
+{
+    SKIP_UNLESS_ROOT();
+    std::string why;
+    if (!enter_private_network(&why))
+        GTEST_SKIP() << why;
+    nft(TABLE);
+    std::vector<int> results = as_session([&](int fd) {
+        std::string own = "gatekeep/u1(" + std::to_string(getpid()) + ")";
+        int loaded = in_child([&] { return load(fd, own, "counter"); });
+        // A process of the user's that loads the session's ruleset again
+        // and again, through the teardown and after it.
+        pid_t again = fork();
+        if (again == 0) {
+            alarm(10);
+            for (;;)
+                load(fd, own, "accept");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int emptied = empty_ruleset(fd, own);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(again, SIGKILL);
+        waitpid(again, nullptr, 0);
+        return std::vector<int>{loaded, emptied};
+    });
+    EXPECT_EQ(results, (std::vector<int>{0, 0}));
+    std::string t = table();
+    EXPECT_FALSE(has(t, "gatekeep/u1_28")) << t;
 }

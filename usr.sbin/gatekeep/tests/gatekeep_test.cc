@@ -396,7 +396,7 @@ TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
         {"table-exists gatekeep_users\nfail DIOCRADDADDRS 5\n",
          "Unable to modify table\r\n",
          {"allowing 10.0.0.1, user u1", "cannot add 10.0.0.1 from table gatekeep_users: Input/output error",
-          "removed 10.0.0.1, user u1 - duration 0 seconds"}},
+          "removed 10.0.0.1, user u1 - duration N seconds"}},
         {"fail DIOCADDRULE 5\n", "Unable to modify filters\r\n", {"pfctl exited abnormally"}},
     };
     for (const Case& c : cases) {
@@ -404,7 +404,11 @@ TEST(Gatekeep, FailedLoadsAndTableUpdatesLeaveNothingBehind)
         Result r = run(program("gatekeep"), {}, gw.options());
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        EXPECT_EQ(gw.texts(), c.log);
+        // A short session may straddle a second: its duration is 0 or 1.
+        std::vector<std::string> texts = gw.texts();
+        for (std::string& t : texts)
+            t = std::regex_replace(t, std::regex("duration [01] seconds$"), "duration N seconds");
+        EXPECT_EQ(texts, c.log);
         EXPECT_EQ(gw.pf(), c.pf);
         EXPECT_FALSE(gw.has("/var/gatekeep/10.0.0.1"));
     }
