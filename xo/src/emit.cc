@@ -557,14 +557,22 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
 }
 
 // Programs emit the same few formats over and over: each is parsed once and
-// found again by its address (string literals, which cannot change) or by
-// its text (formats built at run time). Returns null for a malformed format.
+// found again by its address, then by its text. A string literal cannot
+// change, so its address is enough; a format built at run time (which may
+// be rewritten in place) is compared with the parsed text, cheaper than
+// hashing it again. Returns null for a malformed format.
 const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
 {
-    LiteralFormat& lit = h->literals[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size()];
-    if (lit.ptr == fmt) {
-        CachedFormat& slot = h->formats[lit.slot];
-        if (slot.used && slot.hash == lit.hash)
+    // Each address has two neighbouring slots, so two formats whose
+    // addresses meet do not keep evicting each other.
+    size_t at = (reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size();
+    LiteralFormat* pair[2] = {&h->literals[at], &h->literals[(at + 1) % h->literals.size()]};
+    for (LiteralFormat* lit : pair) {
+        if (lit->ptr != fmt)
+            continue;
+        CachedFormat& slot = h->formats[lit->slot];
+        if (slot.used && slot.hash == lit->hash &&
+            (lit->fixed || std::strncmp(fmt, slot.text.c_str(), slot.text.size() + 1) == 0))
             return &slot.tokens;
     }
     // FNV-1a over the text.
@@ -606,12 +614,16 @@ const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
         slot.tokens.swap(h->tokens);
         slot.hash = hash;
         slot.used = true;
-        if (in_readonly_image(fmt)) {
-            lit.ptr = fmt;
-            lit.hash = hash;
-            lit.slot = static_cast<uint8_t>(index);
-        }
     }
+    // The address takes a free slot of its two, or the first, whose
+    // address moves to the second.
+    LiteralFormat& lit = *pair[0];
+    if (pair[0]->ptr != nullptr && pair[0]->ptr != fmt && pair[1]->ptr != fmt)
+        *pair[1] = *pair[0];
+    lit.ptr = fmt;
+    lit.hash = hash;
+    lit.slot = static_cast<uint8_t>(index);
+    lit.fixed = in_readonly_image(fmt);
     return &slot.tokens;
 }
 
