@@ -565,14 +565,13 @@ const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
 {
     // Each address has two neighbouring slots, so two formats whose
     // addresses meet do not keep evicting each other.
-    size_t at = (reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size();
-    LiteralFormat* pair[2] = {&h->literals[at], &h->literals[(at + 1) % h->literals.size()]};
-    for (LiteralFormat* lit : pair) {
-        if (lit->ptr != fmt)
-            continue;
-        CachedFormat& slot = h->formats[lit->slot];
-        if (slot.used && slot.hash == lit->hash &&
-            (lit->fixed || std::strncmp(fmt, slot.text.c_str(), slot.text.size() + 1) == 0))
+    LiteralFormat* first = &h->literals[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size()];
+    LiteralFormat* second = &h->literals[((reinterpret_cast<uintptr_t>(fmt) >> 3) ^ 1) % h->literals.size()];
+    LiteralFormat* known = first->ptr == fmt ? first : second->ptr == fmt ? second : nullptr;
+    if (known != nullptr) {
+        CachedFormat& slot = h->formats[known->slot];
+        if (slot.used && slot.hash == known->hash &&
+            (known->fixed || std::strncmp(fmt, slot.text.c_str(), slot.text.size() + 1) == 0))
             return &slot.tokens;
     }
     // FNV-1a over the text.
@@ -617,9 +616,9 @@ const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
     }
     // The address takes a free slot of its two, or the first, whose
     // address moves to the second.
-    LiteralFormat& lit = *pair[0];
-    if (pair[0]->ptr != nullptr && pair[0]->ptr != fmt && pair[1]->ptr != fmt)
-        *pair[1] = *pair[0];
+    LiteralFormat& lit = *first;
+    if (first->ptr != nullptr && first->ptr != fmt && second->ptr != fmt)
+        *second = *first;
     lit.ptr = fmt;
     lit.hash = hash;
     lit.slot = static_cast<uint8_t>(index);
