@@ -15,6 +15,11 @@
 //   floor-dirlist_walk tree-long DIR    entry (and tree-stat likewise):
 //                                       mode, links, owner and group names
 //                                       (cached), size, time, name, target
+//   floor-dirlist_walk flat-long-acl DIR  flat-long and tree-long reading
+//   floor-dirlist_walk tree-long-acl DIR  the access-list attribute of every
+//                                       entry that is not a link (and the
+//                                       default list of every directory), as
+//                                       the long format's "+" marker needs
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +32,28 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-bool sorted, with_stat, use_statx, long_lines;
+bool sorted, with_stat, use_statx, long_lines, read_acl;
+
+// getxattrat (Linux 6.13), which the C library here does not wrap: one
+// attribute of an entry relative to its directory, links not followed.
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+
+bool has_attr(int dir, const char* name, const char* attr)
+{
+    char value[512];
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), sizeof value, 0};
+    return syscall(464, dir, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args) > 0;
+}
 
 void put(const char* s, size_t n);
 
@@ -167,6 +188,13 @@ int list(int dir, std::string& path, bool recurse, bool header)
                     return -1;
                 target[n] = '\0';
             }
+            if (read_acl && !link) {
+                bool extended = has_attr(dir, e.name, "system.posix_acl_access");
+                if (S_ISDIR(mode))
+                    extended = has_attr(dir, e.name, "system.posix_acl_default") || extended;
+                if (extended)
+                    put("+", 1);
+            }
             if (long_lines) {
                 put_long(mode, links, uid, gid, size, mtime, e.name, link ? target : nullptr);
                 continue;
@@ -228,6 +256,7 @@ int main(int argc, char** argv)
     bool tree = mode.rfind("tree", 0) == 0;
     sorted = mode.find("sort") != std::string::npos || mode.find("stat") != std::string::npos;
     long_lines = mode.find("long") != std::string::npos;
+    read_acl = mode.find("acl") != std::string::npos;
     sorted = sorted || long_lines;
     with_stat = mode.find("stat") != std::string::npos || long_lines;
     use_statx = mode.rfind("flat", 0) == 0 && with_stat;

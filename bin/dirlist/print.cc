@@ -114,8 +114,23 @@ void print_time(const char* field, time_t seconds)
     else
         format = day_first ? "%e %b  %Y" : "%b %e  %Y";
 
-    char text[80] = "";
-    struct tm* tm = localtime(&seconds);
+    // Entries of one directory share few distinct times: the texts of the
+    // last ones made are kept, each under its seconds and its format.
+    struct MadeTime {
+        time_t seconds;
+        const char* format;
+        char text[80];
+    };
+    static MadeTime made[64];
+    MadeTime& slot = made[static_cast<uint64_t>(seconds) % 64];
+    char* text = slot.text;
+    struct tm* tm = nullptr;
+    if (slot.format != format || slot.seconds != seconds) {
+        slot.format = format;
+        slot.seconds = seconds;
+        text[0] = '\0';
+        tm = localtime(&seconds);
+    }
     if (tm != nullptr) {
         static std::string padded;
         if (const char* b = strstr(format, "%b")) {
@@ -129,7 +144,7 @@ void print_time(const char* field, time_t seconds)
                 format = padded.c_str();
             }
         }
-        if (strftime(text, sizeof text, format, tm) == 0)
+        if (strftime(text, sizeof slot.text, format, tm) == 0)
             text[0] = '\0';
     }
     // The display text and the encoded seconds in one call; the attribute

@@ -556,17 +556,12 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
     return (h->flags & XOF_COLUMNS) ? h->columns : 0;
 }
 
-// Programs emit the same few formats over and over: each is parsed once and
-// found again by its address (string literals, which cannot change) or by
-// its text (formats built at run time). Returns null for a malformed format.
-const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
+// A format not found by its address: found by its text, or parsed into a
+// slot of its own, and its address noted in `first` (whose former address
+// moves to `second`).
+[[gnu::noinline]] static const std::vector<Token>* find_format_text(xo_handle_t* h, const char* fmt,
+                                                                    LiteralFormat* first, LiteralFormat* second)
 {
-    LiteralFormat& lit = h->literals[(reinterpret_cast<uintptr_t>(fmt) >> 3) % h->literals.size()];
-    if (lit.ptr == fmt) {
-        CachedFormat& slot = h->formats[lit.slot];
-        if (slot.used && slot.hash == lit.hash)
-            return &slot.tokens;
-    }
     // FNV-1a over the text.
     uint64_t hash = 14695981039346656037ull;
     size_t len = 0;
@@ -606,13 +601,37 @@ const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
         slot.tokens.swap(h->tokens);
         slot.hash = hash;
         slot.used = true;
-        if (in_readonly_image(fmt)) {
-            lit.ptr = fmt;
-            lit.hash = hash;
-            lit.slot = static_cast<uint8_t>(index);
-        }
     }
+    if (first->ptr != nullptr && first->ptr != fmt && second->ptr != fmt)
+        *second = *first;
+    first->ptr = fmt;
+    first->hash = hash;
+    first->slot = static_cast<uint8_t>(index);
+    first->fixed = in_readonly_image(fmt);
     return &slot.tokens;
+}
+
+// Programs emit the same few formats over and over: each is parsed once and
+// found again by its address, then by its text. A string literal cannot
+// change, so its address is enough; a format built at run time (which may
+// be rewritten in place) is compared with the parsed text, cheaper than
+// hashing it again. Each address has two neighbouring slots, so two formats
+// whose addresses meet do not keep evicting each other. Returns null for a
+// malformed format.
+const std::vector<Token>* find_format(xo_handle_t* h, const char* fmt)
+{
+    constexpr size_t SLOTS = std::tuple_size_v<decltype(h->literals)>;
+    uintptr_t key = reinterpret_cast<uintptr_t>(fmt) >> 3;
+    LiteralFormat* first = h->literals.data() + key % SLOTS;
+    LiteralFormat* second = h->literals.data() + (key ^ 1) % SLOTS;
+    LiteralFormat* lit = first->ptr == fmt ? first : second;
+    if (lit->ptr == fmt) {
+        CachedFormat& slot = h->formats[lit->slot];
+        if (slot.used && slot.hash == lit->hash &&
+            (lit->fixed || std::strncmp(fmt, slot.text.c_str(), slot.text.size() + 1) == 0))
+            return &slot.tokens;
+    }
+    return find_format_text(h, fmt, first, second);
 }
 
 } // namespace xo

@@ -145,6 +145,7 @@ struct LiteralFormat {
     const char* ptr = nullptr;
     uint64_t hash = 0;
     uint8_t slot = 0;
+    bool fixed = false; // in the program's read-only image: its text cannot change
 };
 
 // Pending anchor of a "{[:N}" ... "{]:}" group.

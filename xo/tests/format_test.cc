@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -152,6 +153,17 @@ const Case cases[] = {
      R"("p":"5%")", R"(<div class="line"><div class="data" data-tag="p">5%</div></div>)"},
     {"emit field", [](xo_handle_t* h) { xo_emit_field_h(h, "Vt", "v", "%s", nullptr, " x "); }, " x ", "<v>x</v>",
      R"("v":"x")", nullptr},
+    // A format buffer rewritten between calls (same length, then a prefix
+    // of the old text) is read anew each time.
+    {"format rewritten in place",
+     [](xo_handle_t* h) {
+         char format[16];
+         for (const char* text : {"{:a/%d}-", "{:b/%d}+", "{:c/%d}"}) {
+             std::strcpy(format, text);
+             xo_emit_h(h, format, 7);
+         }
+     },
+     "7-7+7", "<a>7</a><b>7</b><c>7</c>", R"("a":7,"b":7,"c":7)", nullptr},
 };
 
 std::string run_case(const Case& c, xo_style_t style)
