@@ -98,8 +98,8 @@ bool confirm_removal(const char* shown, int dirfd, const char* name, const host:
         if (settings.overwrite)
             errx(1, "%s: -P was specified, but file is not writable", shown);
         fprintf(stderr, "override %s%s%s/%s %s%sfor %s? ", mode + 1, mode[10] == ' ' ? "" : " ",
-                host::user_from_uid(st->st_uid, 0), host::group_from_gid(st->st_gid, 0), flags.get(),
-                *flags ? " " : "", shown);
+                host::user_from_uid(st->st_uid, 0), host::group_from_gid(st->st_gid, 0), flags.get(), *flags ? " " : "",
+                shown);
     }
     return host::read_yes();
 }
@@ -361,8 +361,7 @@ void remove_tree(char* const* operands)
                 continue;
             }
             break;
-        case host::FTS_ERR:
-            errx(1, "%s: %s", p->fts_path, strerror(p->fts_errno));
+        case host::FTS_ERR: errx(1, "%s: %s", p->fts_path, strerror(p->fts_errno));
         case host::FTS_DP:
             if (p->fts_number == SKIPPED)
                 continue;
@@ -383,12 +382,8 @@ void remove_tree(char* const* operands)
         int rc;
         switch (p->fts_info) {
         case host::FTS_DP:
-        case host::FTS_DNR:
-            rc = unlinkat(dirfd, name, AT_REMOVEDIR);
-            break;
-        case host::FTS_W:
-            rc = host::undeleteat(dirfd, name);
-            break;
+        case host::FTS_DNR: rc = unlinkat(dirfd, name, AT_REMOVEDIR); break;
+        case host::FTS_W: rc = host::undeleteat(dirfd, name); break;
         case host::FTS_NS:
             if (settings.force)
                 continue;
@@ -401,9 +396,7 @@ void remove_tree(char* const* operands)
                 continue;
             rc = p->fts_info == host::FTS_NSOK ? unlink_clearing_flags(dirfd, name) : unlinkat(dirfd, name, 0);
             break;
-        default:
-            rc = unlinkat(dirfd, name, 0);
-            break;
+        default: rc = unlinkat(dirfd, name, 0); break;
         }
         if (rc == 0) {
             report_removed(p->fts_path);
@@ -471,7 +464,7 @@ std::vector<char*> check_operands(int argc, char** argv)
 
 void install_info_handler()
 {
-    struct sigaction sa{};
+    struct sigaction sa { };
     sa.sa_handler = on_info_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

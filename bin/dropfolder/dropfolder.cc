@@ -60,14 +60,9 @@ int main(int argc, char* argv[])
     int ch;
     while ((ch = host::getopt(argc, argv, "pv")) != -1) {
         switch (ch) {
-        case 'p':
-            parents = true;
-            break;
-        case 'v':
-            verbose = true;
-            break;
-        default:
-            usage();
+        case 'p': parents = true; break;
+        case 'v': verbose = true; break;
+        default: usage();
         }
     }
     argc -= host::optind;

@@ -45,14 +45,9 @@ int main(int argc, char* argv[])
     int ch;
     while ((ch = host::getopt(argc, argv, "LP")) != -1) {
         switch (ch) {
-        case 'L':
-            logical = true;
-            break;
-        case 'P':
-            logical = false;
-            break;
-        default:
-            usage();
+        case 'L': logical = true; break;
+        case 'P': logical = false; break;
+        default: usage();
         }
     }
     if (host::optind != argc)

@@ -24,7 +24,7 @@ struct Settings {
     bool one_per_request = false; // -1
     int32_t count = 1;            // -n
     bool count_given = false;
-    FILE* output = nullptr;       // -o, else standard output
+    FILE* output = nullptr; // -o, else standard output
     const char* output_name = "stdout";
 };
 
@@ -51,9 +51,7 @@ void parse_options(int argc, char* argv[], Settings& settings)
     int ch;
     while ((ch = host::getopt(argc, argv, "1n:o:")) != -1) {
         switch (ch) {
-        case '1':
-            settings.one_per_request = true;
-            break;
+        case '1': settings.one_per_request = true; break;
         case 'n':
             if (settings.count_given || !parse_count(host::optarg, &settings.count))
                 usage();
@@ -67,8 +65,7 @@ void parse_options(int argc, char* argv[], Settings& settings)
                 err(1, "fopen");
             settings.output_name = host::optarg;
             break;
-        default:
-            usage();
+        default: usage();
         }
     }
     if (host::optind < argc)

@@ -21,9 +21,9 @@ constexpr mode_t ALL_ACCESS = S_IRWXU | S_IRWXG | S_IRWXO;
 
 struct Settings {
     const char* mode_expression = nullptr; // -m, the last one counts
-    bool parents = false;                   // -p
-    bool verbose = false;                   // -v
-    mode_t mode = ALL_ACCESS;               // mode of each operand's directory
+    bool parents = false;                  // -p
+    bool verbose = false;                  // -v
+    mode_t mode = ALL_ACCESS;              // mode of each operand's directory
 };
 
 Settings settings;
@@ -106,12 +106,9 @@ int make_directory(char* name)
 {
     if (settings.parents) {
         switch (build_path(name, settings.mode)) {
-        case WALK_FAILED:
-            return 1;
-        case WALK_EXISTED:
-            return 0;
-        case WALK_CREATED:
-            break;
+        case WALK_FAILED: return 1;
+        case WALK_EXISTED: return 0;
+        case WALK_CREATED: break;
         }
     } else {
         if (mkdir(name, settings.mode) < 0) {
@@ -143,17 +140,10 @@ int main(int argc, char* argv[])
     int ch;
     while ((ch = host::getopt(argc, argv, "m:pv")) != -1) {
         switch (ch) {
-        case 'm':
-            settings.mode_expression = host::optarg;
-            break;
-        case 'p':
-            settings.parents = true;
-            break;
-        case 'v':
-            settings.verbose = true;
-            break;
-        default:
-            usage();
+        case 'm': settings.mode_expression = host::optarg; break;
+        case 'p': settings.parents = true; break;
+        case 'v': settings.verbose = true; break;
+        default: usage();
         }
     }
     argc -= host::optind;

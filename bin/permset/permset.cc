@@ -24,7 +24,7 @@ struct Settings {
     bool follow_cmdline = false; // -H
     bool follow_all = false;     // -L
     bool force = false;
-    bool change_links = false;   // -h
+    bool change_links = false; // -h
     int verbose = 0;
 };
 
@@ -70,9 +70,7 @@ int parse_options(int argc, char** argv)
             settings.follow_all = true;
             settings.follow_cmdline = false;
             break;
-        case 'P':
-            settings.follow_cmdline = settings.follow_all = false;
-            break;
+        case 'P': settings.follow_cmdline = settings.follow_all = false; break;
         case 'R': settings.recursive = true; break;
         case 'f': settings.force = true; break;
         case 'h': settings.change_links = true; break;
@@ -130,8 +128,8 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
     if (!walk)
         err(1, "fts_open");
     while (host::FTSENT* p = host::fts_read(walk)) {
-        const bool follow = (options & host::FTS_LOGICAL) ||
-                            ((options & host::FTS_COMFOLLOW) && p->fts_level == host::FTS_ROOTLEVEL);
+        const bool follow =
+            (options & host::FTS_LOGICAL) || ((options & host::FTS_COMFOLLOW) && p->fts_level == host::FTS_ROOTLEVEL);
         const int link_flag = follow ? 0 : AT_SYMLINK_NOFOLLOW;
         switch (p->fts_info) {
         case host::FTS_D:
@@ -145,8 +143,7 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
             if (p->fts_number == HANDLED)
                 continue;
             break;
-        case host::FTS_DP:
-            continue;
+        case host::FTS_DP: continue;
         case host::FTS_ERR:
         case host::FTS_NS:
             warnx("%s: %s", p->fts_path, strerror(p->fts_errno));
@@ -165,8 +162,7 @@ void change_modes(char** operands, const host::ModeChange& change, int options)
                 exit_status = 1;
             }
             continue;
-        default:
-            break;
+        default: break;
         }
         const mode_t old_mode = p->fts_statp->st_mode;
         const mode_t new_mode = host::getmode(change, old_mode) & 07777;

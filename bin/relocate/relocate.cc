@@ -513,9 +513,18 @@ int main(int argc, char* argv[])
     while ((ch = host::getopt(argc, argv, "fhinv")) != -1) {
         switch (ch) {
         case 'h': settings.replace_link = true; break;
-        case 'i': settings.interactive = true; settings.force = settings.no_clobber = false; break;
-        case 'f': settings.force = true; settings.interactive = settings.no_clobber = false; break;
-        case 'n': settings.no_clobber = true; settings.force = settings.interactive = false; break;
+        case 'i':
+            settings.interactive = true;
+            settings.force = settings.no_clobber = false;
+            break;
+        case 'f':
+            settings.force = true;
+            settings.interactive = settings.no_clobber = false;
+            break;
+        case 'n':
+            settings.no_clobber = true;
+            settings.force = settings.interactive = false;
+            break;
         case 'v': settings.verbose = true; break;
         default: usage();
         }

@@ -20,10 +20,7 @@ namespace {
 
 // True for an argument made only of option letters, such as -e or -ag:
 // -echo or -extproc end the options.
-bool looks_like_options(const char* arg)
-{
-    return std::strspn(arg, "-aefg") == std::strlen(arg);
-}
+bool looks_like_options(const char* arg) { return std::strspn(arg, "-aefg") == std::strlen(arg); }
 
 // A bare number sets both speeds.
 int set_speed(const char* arg, TermState& state)

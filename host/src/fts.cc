@@ -90,7 +90,7 @@ private:
 // One directory being walked: its descriptor and the entries still to come.
 struct Level {
     FTSENT* dir = nullptr;
-    int fd = -1;       // -1 while closed for the budget
+    int fd = -1; // -1 while closed for the budget
     FTSENT* children = nullptr;
     FTSENT* next = nullptr; // next child to return
     bool name_only = false;
@@ -108,7 +108,7 @@ struct FTS {
     std::vector<FTSENT*> roots;
     size_t root_index = 0;
     FTSENT root_parent{};
-    int root_parent_fd = -1; // parent directory of the current operand
+    int root_parent_fd = -1;                    // parent directory of the current operand
     std::vector<std::unique_ptr<Level>> levels; // levels[0..depth) are open
     size_t depth = 0;
     FTSENT* pending_for = nullptr; // levels[depth] was built by fts_children for it
@@ -361,8 +361,8 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
             std::string_view name(d->d_name);
             if (is_dot_name(name) && !(sp->options & FTS_SEEDOT))
                 continue;
-            bool skip_stat = no_stat && d->d_type != DT_UNKNOWN && d->d_type != DT_DIR &&
-                             !(follow_all && d->d_type == DT_LNK);
+            bool skip_stat =
+                no_stat && d->d_type != DT_UNKNOWN && d->d_type != DT_DIR && !(follow_all && d->d_type == DT_LNK);
             if (name_only)
                 skip_stat = true;
             FTSENT* p = new_entry(lv.arena, name, !skip_stat);
@@ -389,12 +389,11 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
         for (FTSENT* p = head; p; p = p->fts_link)
             sp->sort_scratch.push_back(p);
         auto cmp = sp->compar;
-        std::stable_sort(sp->sort_scratch.begin(), sp->sort_scratch.end(),
-                         [cmp](FTSENT* a, FTSENT* b) {
-                             const FTSENT* x = a;
-                             const FTSENT* y = b;
-                             return cmp(&x, &y) < 0;
-                         });
+        std::stable_sort(sp->sort_scratch.begin(), sp->sort_scratch.end(), [cmp](FTSENT* a, FTSENT* b) {
+            const FTSENT* x = a;
+            const FTSENT* y = b;
+            return cmp(&x, &y) < 0;
+        });
         head = nullptr;
         tail = &head;
         for (FTSENT* p : sp->sort_scratch) {

@@ -63,9 +63,7 @@ void add_step(std::vector<ModeStep>& steps, char op, mode_t who, mode_t arg, mod
         [[fallthrough]];
     case '+':
     case '-':
-    case 'X':
-        steps.push_back({op, 0, (who ? who : mask) & arg});
-        break;
+    case 'X': steps.push_back({op, 0, (who ? who : mask) & arg}); break;
     case 'x': // "-X": take the execute bits away under the same condition as "+X"
         steps.push_back({'X', COPY_CLEAR, (who ? who : mask) & arg});
         break;
@@ -74,9 +72,9 @@ void add_step(std::vector<ModeStep>& steps, char op, mode_t who, mode_t arg, mod
     case 'o': {
         ModeStep step{op, 0, 0};
         if (who) {
-            step.copy_flags = static_cast<unsigned char>(((who & S_IRUSR) ? COPY_USER : 0) |
-                                                         ((who & S_IRGRP) ? COPY_GROUP : 0) |
-                                                         ((who & S_IROTH) ? COPY_OTHER : 0));
+            step.copy_flags =
+                static_cast<unsigned char>(((who & S_IRUSR) ? COPY_USER : 0) | ((who & S_IRGRP) ? COPY_GROUP : 0) |
+                                           ((who & S_IROTH) ? COPY_OTHER : 0));
             step.bits = static_cast<mode_t>(~0u);
         } else {
             step.copy_flags = COPY_USER | COPY_GROUP | COPY_OTHER;
@@ -211,12 +209,8 @@ mode_t getmode(const ModeChange& change, mode_t mode)
     const mode_t original = mode;
     for (const ModeStep& step : change.steps) {
         switch (step.cmd) {
-        case '+':
-            mode |= step.bits;
-            break;
-        case '-':
-            mode &= ~step.bits;
-            break;
+        case '+': mode |= step.bits; break;
+        case '-': mode &= ~step.bits; break;
         case 'X':
             if (S_ISDIR(original) || (original & (S_IXUSR | S_IXGRP | S_IXOTH))) {
                 if (step.copy_flags & COPY_CLEAR)
@@ -226,9 +220,9 @@ mode_t getmode(const ModeChange& change, mode_t mode)
             }
             break;
         default: {
-            mode_t value = step.cmd == 'u' ? (mode & S_IRWXU) >> 6
-                         : step.cmd == 'g' ? (mode & S_IRWXG) >> 3
-                                           : mode & S_IRWXO;
+            mode_t value = step.cmd == 'u'   ? (mode & S_IRWXU) >> 6
+                           : step.cmd == 'g' ? (mode & S_IRWXG) >> 3
+                                             : mode & S_IRWXO;
             if (step.copy_flags & COPY_CLEAR) {
                 mode_t clear = (step.copy_flags & COPY_SET) ? S_IRWXO : value;
                 if (step.copy_flags & COPY_USER)

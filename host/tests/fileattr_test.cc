@@ -22,12 +22,14 @@ TEST(FileFlags, Names)
     struct Case {
         uint32_t flags;
         const char* text;
+        // clang-format off
     } cases[] = {
         {0, ""},
         {host::SF_IMMUTABLE, "schg"},
         {host::SF_APPEND | host::UF_NODUMP, "sappnd,nodump"},
         {host::UF_IMMUTABLE | host::UF_APPEND, "uappnd,uchg"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         char* text = host::fflagstostr(c.flags);
         EXPECT_STREQ(text, c.text);
@@ -71,8 +73,8 @@ TEST(AccessLists, ExtendedOnlyWithNamedEntriesOrDefaults)
     const std::string dir = t.dir("dir");
     // version 2, then {tag, perm, id}: user::rw- user:65534:r-- group::r-- mask::r-- other::---
     const uint32_t version = 2;
-    const uint16_t entries[][4] = {{0x01, 6, 0, 0}, {0x02, 4, 65534, 0}, {0x04, 4, 0, 0},
-                                   {0x10, 4, 0, 0}, {0x20, 0, 0, 0}};
+    const uint16_t entries[][4] = {
+        {0x01, 6, 0, 0}, {0x02, 4, 65534, 0}, {0x04, 4, 0, 0}, {0x10, 4, 0, 0}, {0x20, 0, 0, 0}};
     std::string acl(reinterpret_cast<const char*>(&version), 4);
     for (const auto& e : entries) {
         uint32_t id = e[2];

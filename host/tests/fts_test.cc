@@ -23,8 +23,8 @@ using Visit = std::function<void(host::FTS*, host::FTSENT*)>;
 
 const char* info_name(int info)
 {
-    static const char* names[] = {"?", "D", "DC", "DEFAULT", "DNR", "DOT", "DP", "ERR",
-                                  "F", "INIT", "NS", "NSOK", "SL", "SLNONE", "W"};
+    static const char* names[] = {"?", "D",    "DC", "DEFAULT", "DNR", "DOT",    "DP", "ERR",
+                                  "F", "INIT", "NS", "NSOK",    "SL",  "SLNONE", "W"};
     return info >= 0 && info <= 14 ? names[info] : "?";
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 struct UmaskScope {
     mode_t saved;
-    explicit UmaskScope(mode_t mask) : saved(umask(mask)) {}
+    explicit UmaskScope(mode_t mask) : saved(umask(mask)) { }
     ~UmaskScope() { umask(saved); }
 };
 
@@ -19,6 +19,7 @@ TEST(Strmode, Texts)
     struct Case {
         mode_t mode;
         const char* text;
+        // clang-format off
     } cases[] = {
         {S_IFREG | 0644, "-rw-r--r-- "}, {S_IFDIR | 0755, "drwxr-xr-x "},
         {S_IFREG | 04755, "-rwsr-xr-x "}, {S_IFREG | 04644, "-rwSr--r-- "},
@@ -28,6 +29,7 @@ TEST(Strmode, Texts)
         {S_IFBLK | 0660, "brw-rw---- "}, {S_IFIFO | 0600, "prw------- "},
         {S_IFSOCK | 0755, "srwxr-xr-x "}, {0, "?--------- "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         char buf[12];
         host::strmode(c.mode, buf);
@@ -42,6 +44,7 @@ TEST(Setmode, Expressions)
         const char* expression;
         mode_t from;
         mode_t to;
+        // clang-format off
     } cases[] = {
         {"755", 0, 0755},
         {"0", 07777, 0},
@@ -90,6 +93,7 @@ TEST(Setmode, Expressions)
         {"-wt", 01777, 0577},
         {"=r", 01777, 01444}, // '=' without t leaves the sticky bit
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto change = host::setmode(c.expression);
         ASSERT_TRUE(change) << c.expression;
@@ -99,7 +103,8 @@ TEST(Setmode, Expressions)
 
 TEST(Setmode, InvalidExpressions)
 {
-    for (const char* bad : {"", "8", "0778", "17777", "x", "u", "u+z", "u+r,", "u+r,,g+w", "a+r x", "+r:", "u*r", "755x"}) {
+    for (const char* bad :
+         {"", "8", "0778", "17777", "x", "u", "u+z", "u+r,", "u+r,,g+w", "a+r x", "+r:", "u*r", "755x"}) {
         errno = 0;
         EXPECT_FALSE(host::setmode(bad)) << '"' << bad << '"';
         EXPECT_EQ(errno, EINVAL) << bad;

@@ -310,6 +310,7 @@ TEST(Vis, Encodings)
         const char* in;
         int flags;
         const char* out;
+        // clang-format off
     } cases[] = {
         {"a b\tc", 0, "a b\tc"},
         {"a\tb\nc", host::VIS_TAB | host::VIS_NL, "a\\^Ib\\^Jc"},
@@ -321,6 +322,7 @@ TEST(Vis, Encodings)
         {"\x01", host::VIS_OCTAL, "\\001"},
         {"\x01", host::VIS_NOSLASH, "^A"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         char out[64];
         int n = host::strvis(out, c.in, c.flags);
@@ -328,7 +330,10 @@ TEST(Vis, Encodings)
         EXPECT_EQ(n, static_cast<int>(strlen(c.out)));
     }
     char out[16];
-    host::strvisx(out, "a\0" "1", 3, host::VIS_CSTYLE);
+    host::strvisx(out,
+                  "a\0"
+                  "1",
+                  3, host::VIS_CSTYLE);
     EXPECT_STREQ(out, "a\\0001");
 }
 

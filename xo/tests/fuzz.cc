@@ -9,10 +9,7 @@
 
 namespace {
 
-ssize_t discard(void*, const char* data)
-{
-    return static_cast<ssize_t>(std::strlen(data));
-}
+ssize_t discard(void*, const char* data) { return static_cast<ssize_t>(std::strlen(data)); }
 
 } // namespace
 

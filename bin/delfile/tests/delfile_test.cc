@@ -105,6 +105,7 @@ TEST(Delfile, OperandRules)
         std::vector<std::string> args;
         int status;
         std::string err;
+        // clang-format off
     } cases[] = {
         {{"-f"}, 0, ""},
         {{}, 64, USAGE},
@@ -124,6 +125,7 @@ TEST(Delfile, OperandRules)
         {{"-W", t / "dir"}, 1, "delfile: " + t / "dir" + ": File exists\n"},
         {{"-W", t / "missing"}, 1, "delfile: " + t / "missing" + ": Operation not supported\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Result r = delfile(c.args);
         std::string line = c.args.empty() ? "" : c.args.back();
@@ -192,6 +194,7 @@ TEST(Delfile, UnlinkPersonality)
         std::vector<std::string> args;
         int status;
         std::string err;
+        // clang-format off
     } cases[] = {
         {{t / "one"}, 0, ""},
         {{"-f", t / "two"}, 64, "unlink: illegal option -- f\n" + USAGE},
@@ -200,6 +203,7 @@ TEST(Delfile, UnlinkPersonality)
         {{t / "dir"}, 1, "unlink: " + t / "dir" + ": is a directory\n"},
         {{t / "one"}, 1, "unlink: " + t / "one" + ": No such file or directory\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Result r = harness::run(unlink, c.args);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
@@ -332,8 +336,8 @@ TEST(Delfile, ImmutableAndAppendOnlyFiles)
     cleanup.files.push_back(inner);
     r = delfile({"-rf", t / "tree"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "delfile: " + inner + ": Operation not permitted\ndelfile: " + t / "tree" +
-                         ": Directory not empty\n");
+    EXPECT_EQ(r.err,
+              "delfile: " + inner + ": Operation not permitted\ndelfile: " + t / "tree" + ": Directory not empty\n");
     EXPECT_TRUE(exists(inner));
     EXPECT_FALSE(exists(t / "tree/plain"));
 }
@@ -347,6 +351,7 @@ TEST(Delfile, BulkQuestion)
         std::string question;
         int status;
         bool removed;
+        // clang-format off
     } cases[] = {
         {{"a", "b", "c"}, {}, {"-I", "a", "b", "c"}, "", "", 0, true},
         {{"a", "b", "c", "d"}, {}, {"-I", "a", "b", "c", "d"}, "y\n", "remove 4 files? ", 0, true},
@@ -358,6 +363,7 @@ TEST(Delfile, BulkQuestion)
         {{"a", "b", "c", "d"}, {}, {"-I", "a", "b", "c", "d"}, "", "remove 4 files? ", 1, false},
         {{"a", "b", "c", "d"}, {}, {"-I", "a", "b", "c", "d"}, "yes", "remove 4 files? ", 0, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TempDir t;
         for (const auto& d : c.dirs) {
@@ -553,8 +559,8 @@ TEST(Delfile, StaysOnOneFileSystem)
     ASSERT_NE(r.status, 99);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, t / "tree/here" + "\n");
-    EXPECT_EQ(r.err, "delfile: " + mnt + ": Device or resource busy\ndelfile: " + t / "tree" +
-                         ": Directory not empty\n");
+    EXPECT_EQ(r.err,
+              "delfile: " + mnt + ": Device or resource busy\ndelfile: " + t / "tree" + ": Directory not empty\n");
 }
 
 // A walk that cannot climb back up (directories above the current one were

@@ -23,6 +23,7 @@ struct Case {
     std::vector<std::string> kept;
 };
 
+// clang-format off
 const Case cases[] = {
     {{"a"}, {}, {"a"}, "", "", 0, {"a"}, {}},
     {{"a", "a/b"}, {}, {"-v", "a/b/"}, "a/b/\n", "", 0, {"a/b"}, {"a"}},
@@ -40,6 +41,7 @@ const Case cases[] = {
     {{}, {}, {"-p"}, "", USAGE, 1, {}, {}},
     {{"a"}, {}, {"-x", "a"}, "", "dropfolder: illegal option -- x\n" + USAGE, 1, {}, {"a"}},
 };
+// clang-format on
 
 } // namespace
 

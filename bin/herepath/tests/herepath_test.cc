@@ -39,6 +39,7 @@ TEST(Herepath, LogicalAndPhysicalNames)
         std::optional<std::string> pwd; // unset when absent
         std::string out;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, logical, physical},
         {{"-P"}, logical, physical},
@@ -46,7 +47,7 @@ TEST(Herepath, LogicalAndPhysicalNames)
         {{"-L", "-P"}, logical, physical},
         {{"-P", "-L"}, logical, logical},
         {{"-LP", "-L"}, logical, logical},
-        {{"--", }, logical, physical},
+        {{"--"}, logical, physical},
         {{"-L"}, std::nullopt, physical},
         {{"-L"}, "", physical},
         {{"-L"}, "link", physical},
@@ -56,6 +57,7 @@ TEST(Herepath, LogicalAndPhysicalNames)
         {{"-L"}, dir / "other/../link/.", dir / "other/../link/."},
         {{"-L"}, logical + "//", logical + "//"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Options options{.cwd = logical};
         if (c.pwd)
@@ -72,12 +74,14 @@ TEST(Herepath, LogicalAndPhysicalNames)
 
 TEST(Herepath, BadCommandLinesPrintUsage)
 {
+    // clang-format off
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"x"}, USAGE},
         {{"-L", "x"}, USAGE},
         {{"-x"}, "herepath: illegal option -- x\n" + USAGE},
         {{"-"}, USAGE},
     };
+    // clang-format on
     for (const auto& [args, err] : cases) {
         Result r = run(program("herepath"), args);
         EXPECT_EQ(r.status, 1) << args[0];

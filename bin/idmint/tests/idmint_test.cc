@@ -30,6 +30,7 @@ void expect_identifiers(const std::string& text, size_t count)
 
 TEST(Idmint, PrintsTheRequestedNumberOfIdentifiers)
 {
+    // clang-format off
     const std::vector<std::pair<std::vector<std::string>, size_t>> cases = {
         {{}, 1},
         {{"-n", "3"}, 3},
@@ -37,8 +38,9 @@ TEST(Idmint, PrintsTheRequestedNumberOfIdentifiers)
         {{"-n", " +2"}, 2},
         {{"-1", "-n", "5"}, 5},
         {{"-n", "4294967297"}, 1}, // only the low 32 bits count
-        {{"--", }, 1},
+        {{"--"}, 1},
     };
+    // clang-format on
     for (const auto& [args, count] : cases) {
         Result r = run(program("idmint"), args);
         EXPECT_EQ(r.status, 0);
@@ -58,10 +60,12 @@ TEST(Idmint, LargeCountsSpanSeveralRequests)
 
 TEST(Idmint, BadCommandLinesPrintUsage)
 {
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         {"-n", "0"}, {"-n", "-2"}, {"-n", "3x"}, {"-n", ""}, {"-n", "2", "-n", "3"}, {"-n", "4294967296"},
         {"-n", "0x10"}, {"-n", "99999999999999999999"}, {"-x"}, {"-n"}, {"extra"}, {"-n", "2", "extra"},
     };
+    // clang-format on
     for (const auto& args : cases) {
         Result r = run(program("idmint"), args);
         EXPECT_EQ(r.status, 1) << args[0];

@@ -41,6 +41,7 @@ TEST(Permset, ModesAndOperands)
         mode_t before, after;
         int status;
         std::string out, err;
+        // clang-format off
     } cases[] = {
         {{"644", "f"}, 0600, 0644, 0, "", ""},
         {{"-v", "644", "f"}, 0600, 0644, 0, "f\n", ""},
@@ -59,6 +60,7 @@ TEST(Permset, ModesAndOperands)
         {{"-R", "-h", "644", "f"}, 0600, 0600, 1, "", "permset: the -R and -h options may not be specified together.\n"},
         {{"777", "missing"}, 0600, 0600, 1, "", "permset: missing: No such file or directory\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const std::string file = t.file("f", "", 0);
         ASSERT_EQ(chmod(file.c_str(), c.before), 0);
@@ -84,6 +86,7 @@ TEST(Permset, LinksFollowedOnlyAsAsked)
     struct Case {
         std::vector<std::string> args;
         mode_t target, file, outside;
+        // clang-format off
     } cases[] = {
         {{"-h", "755", "link"}, 0700, 0600, 0600},       // a link itself has no modes to change here
         {{"-R", "755", "link"}, 0700, 0600, 0600},       // the operand link itself
@@ -93,6 +96,7 @@ TEST(Permset, LinksFollowedOnlyAsAsked)
         {{"-R", "-L", "-P", "755", "link"}, 0700, 0600, 0600},
         {{"-R", "755", "target"}, 0755, 0755, 0600},
     };
+    // clang-format on
     for (const auto& c : cases) {
         chmod((t / "target").c_str(), 0700);
         chmod((t / "target/file").c_str(), 0600);
@@ -116,6 +120,7 @@ TEST(Permset, LinksToNothing)
         std::vector<std::string> args;
         int status;
         std::string err;
+        // clang-format off
     } cases[] = {
         {{"644", "dangling"}, 1, "permset: dangling: No such file or directory\n"}, // once
         {{"-f", "644", "dangling"}, 0, ""},
@@ -123,6 +128,7 @@ TEST(Permset, LinksToNothing)
         {{"-R", "644", "dir"}, 0, ""},
         {{"-R", "-L", "755", "dir"}, 1, "permset: dir/dangling: No such file or directory\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Result r = permset(c.args, in(t.path()));
         const std::string what = testing::PrintToString(c.args);

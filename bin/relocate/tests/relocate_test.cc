@@ -138,7 +138,10 @@ TEST(Relocate, ReadOnlyTargetOnTerminalNamesModeAndOwner)
     for (const char* answer : {"n\n", "y\n"}) {
         Terminal term;
         Result r = run(relocate, {"a", "b"},
-                       {.input = answer, .cwd = dir.path(), .uid = 65534, .terminal = &term,
+                       {.input = answer,
+                        .cwd = dir.path(),
+                        .uid = 65534,
+                        .terminal = &term,
                         .terminal_use = TerminalUse::stdin_only});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string question = "override r--r--r-- nobody/nogroup for b? (y/n [n]) ";
@@ -221,8 +224,8 @@ TEST(Relocate, CrossDeviceRegularFileKeepsAttributes)
     timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
     // A list with a named user: version 2, user::rwx, user:4242:r-x, group::r--, mask::r-x, other::r--.
-    const uint32_t acl[] = {2, 0x00070001, 0xffffffff, 0x00050002, 4242, 0x00040004, 0xffffffff,
-                            0x00050010, 0xffffffff, 0x00040020, 0xffffffff};
+    const uint32_t acl[] = {2,          0x00070001, 0xffffffff, 0x00050002, 4242,      0x00040004,
+                            0xffffffff, 0x00050010, 0xffffffff, 0x00040020, 0xffffffff};
     bool with_acl = setxattr(src.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
 
     Result r = run(relocate, {"-v", src, shm / "big"});
@@ -253,11 +256,13 @@ TEST(Relocate, CrossDeviceRegularFileKeepsExtendedAttributes)
     TempDir dir;
     ShmDir shm;
     std::string src = dir.file("tool", "#!/bin/sh\n", 0755);
+    // clang-format off
     const std::pair<const char*, std::string> attrs[] = {
         {"user.origin", "downloaded"},
         {"trusted.note", std::string("\0binary\xff", 8)},
         {"security.capability", std::string(reinterpret_cast<const char*>(net_raw_caps), sizeof net_raw_caps)},
     };
+    // clang-format on
     for (const auto& [name, value] : attrs)
         ASSERT_EQ(setxattr(src.c_str(), name, value.data(), value.size(), 0), 0) << name;
 
@@ -399,7 +404,10 @@ struct CrossDevice {
         box.place_program("/bin/dupfile", program("dupfile"));
         box.place_program("/bin/delfile", program("delfile"));
     }
-    Result move(const std::vector<std::string>& args) { return run(relocate, args, {.cwd = dir.path(), .sandbox = &box}); }
+    Result move(const std::vector<std::string>& args)
+    {
+        return run(relocate, args, {.cwd = dir.path(), .sandbox = &box});
+    }
     std::string inside(const std::string& path) const { return box.path(path); }
 };
 
@@ -451,8 +459,8 @@ TEST(RelocateCrossDevice, VerboseLinesKeepTheOrderOfTheMoves)
     // the copy utility writes its own.
     Result r = cd.move({"-v", "first", "middle", "last", cd.other});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "first -> " + cd.other + "/first\nmiddle -> " + cd.other + "/middle\nlast -> " + cd.other +
-                         "/last\n");
+    EXPECT_EQ(r.out,
+              "first -> " + cd.other + "/first\nmiddle -> " + cd.other + "/middle\nlast -> " + cd.other + "/last\n");
 }
 
 TEST(RelocateCrossDevice, FailingUtilitiesLeaveTheSource)
@@ -461,7 +469,7 @@ TEST(RelocateCrossDevice, FailingUtilitiesLeaveTheSource)
     struct Case {
         const char* dupfile; // script, or nullptr for none at all
         const char* delfile;
-        std::string err;     // after "relocate: "
+        std::string err; // after "relocate: "
     } cases[] = {
         {"#!/bin/sh\nexit 1\n", nullptr, "/bin/dupfile d OTHER/d: terminated with 1 (non-zero) status\n"},
         {"#!/bin/sh\nkill -9 $$\n", nullptr, "/bin/dupfile d OTHER/d: did not terminate normally\n"},

@@ -9,8 +9,8 @@
 namespace host {
 
 struct FileStatus : ::stat {
-    uint32_t st_flags = 0;         // UF_* and SF_* bits (host/fflags.h)
-    struct timespec st_birthtim{}; // zero when the file system keeps none
+    uint32_t st_flags = 0;           // UF_* and SF_* bits (host/fflags.h)
+    struct timespec st_birthtim { }; // zero when the file system keeps none
 };
 
 // Fills *st for `name` relative to `dirfd` (AT_FDCWD for the working

@@ -29,7 +29,7 @@ enum {
     FTS_XDEV = 0x040,      // do not enter directories on other file systems
     FTS_WHITEOUT = 0x080,  // accepted; this host has no whiteouts
     FTS_OPTIONMASK = 0x0ff,
-    FTS_NAMEONLY = 0x100,  // fts_children: names only
+    FTS_NAMEONLY = 0x100, // fts_children: names only
 };
 
 // fts_info values.

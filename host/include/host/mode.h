@@ -15,7 +15,7 @@ void strmode(mode_t mode, char* buf);
 
 // One step of a compiled mode expression.
 struct ModeStep {
-    char cmd;         // '+', '-', 'X' (execute if dir or any x), 'u', 'g', 'o' (copy)
+    char cmd;                 // '+', '-', 'X' (execute if dir or any x), 'u', 'g', 'o' (copy)
     unsigned char copy_flags; // copy: classes and set/clear; 'X': clear instead of add
     mode_t bits;
 };

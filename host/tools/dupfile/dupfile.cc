@@ -188,7 +188,8 @@ void copy_entry(int from_dir, const char* from_name, const std::string& from_pat
         if (close(to.release()) < 0)
             fail(to_path);
     } else if (S_ISLNK(sb.st_mode)) {
-        std::vector<char> target(static_cast<size_t>(sb.st_size) + 1 > 4096 ? static_cast<size_t>(sb.st_size) + 1 : 4096);
+        std::vector<char> target(static_cast<size_t>(sb.st_size) + 1 > 4096 ? static_cast<size_t>(sb.st_size) + 1
+                                                                            : 4096);
         ssize_t len = readlinkat(from_dir, from_name, target.data(), target.size() - 1);
         if (len < 0) {
             fail(from_path);
