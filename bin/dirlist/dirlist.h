@@ -113,7 +113,8 @@ bool color_start(mode_t mode);
 void color_end();
 
 // util.cc: name rendering and the usage text.
-// The printed form of a name, valid until the next call.
+// The printed form of a name: the name itself when it needs no change,
+// otherwise a text valid until the next call.
 const char* render_name(const char* text);
 int escaped_length(const char* name, size_t length);
 [[noreturn]] void usage();

@@ -344,6 +344,9 @@ int print_entry_short(const FTSENT* p, int inode_width, int block_width)
 
 void print_single_column(const DisplayList& dl)
 {
+    // A text line holding the name alone is written by one emit.
+    bool bare_names = xo_get_style(nullptr) == XO_STYLE_TEXT && !opt.show_inode && !opt.show_blocks && !opt.color &&
+                      !opt.type_chars;
     xo_open_list("entry");
     size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
@@ -351,6 +354,11 @@ void print_single_column(const DisplayList& dl)
         if (p->fts_number == NO_PRINT)
             continue;
         xo_open_instance("entry");
+        if (bare_names) {
+            xo_emit("{:name/%hs}\n", render_name(p->fts_name));
+            xo_close_instance("entry");
+            continue;
+        }
         print_entry_short(p, dl.inode_width, dl.block_width);
         xo_close_instance("entry");
         xo_emit("\n");

@@ -35,11 +35,9 @@ size_t limit(size_t left) { return left < CHAR_MAX_BYTES ? left : CHAR_MAX_BYTES
 const char* render_printable(const char* text)
 {
     size_t n = strlen(text);
+    if (plain_ascii(text, n))
+        return text;
     rendered.clear();
-    if (plain_ascii(text, n)) {
-        rendered.assign(text, n);
-        return rendered.c_str();
-    }
     mbstate_t state{};
     const char* s = text;
     size_t left = n;
@@ -142,8 +140,7 @@ const char* render_name(const char* text)
         return render_escaped(text);
     if (opt.question_marks)
         return render_printable(text);
-    rendered.assign(text);
-    return rendered.c_str();
+    return text;
 }
 
 int escaped_length(const char* name, size_t length)
