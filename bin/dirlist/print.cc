@@ -345,8 +345,8 @@ int print_entry_short(const FTSENT* p, int inode_width, int block_width)
 void print_single_column(const DisplayList& dl)
 {
     // A text line holding the name alone is written by one emit.
-    bool bare_names = xo_get_style(nullptr) == XO_STYLE_TEXT && !opt.show_inode && !opt.show_blocks && !opt.color &&
-                      !opt.type_chars;
+    bool bare_names =
+        xo_get_style(nullptr) == XO_STYLE_TEXT && !opt.show_inode && !opt.show_blocks && !opt.color && !opt.type_chars;
     xo_open_list("entry");
     size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {

@@ -399,7 +399,16 @@ int format_string(std::string& dest, std::string_view s, const Spec& sp, bool cu
     int cols = 0;
     size_t i = 0;
     if (max < 0) {
-        // Printable ASCII, the usual case, is one column per byte.
+        // Printable ASCII, the usual case, is one column per byte; eight
+        // bytes are tested at once while none is below 0x20 or above 0x7E.
+        constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        while (i + 8 <= s.size()) {
+            uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            if ((((x - ones * 0x20) & ~x) | ((x + ones * (0x7F - 0x7E)) | x)) & highs)
+                break;
+            i += 8;
+        }
         while (i < s.size() && static_cast<unsigned char>(s[i] - 0x20) < 0x5F)
             i++;
         cols = static_cast<int>(i);
