@@ -38,19 +38,8 @@ bool normalise_path(std::string* path)
         p.remove_prefix(1);
     while (!p.empty() && p.back() == '/')
         p.remove_suffix(1);
-    size_t component = 0;
-    for (char c : p) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7f)
-            return false;
-        if (c == '/') {
-            if (component == 0)
-                return false;
-            component = 0;
-        } else if (++component >= PF_ANCHOR_NAME_SIZE) {
-            return false;
-        }
-    }
+    if (!pf::valid_components(p))
+        return false;
     *path = std::string(p);
     return true;
 }
@@ -252,5 +241,27 @@ int pf_load_rules(int fd, const std::string& anchor, const std::vector<std::stri
     }
     return 0;
 }
+
+namespace pf {
+
+bool valid_components(std::string_view path)
+{
+    size_t component = 0;
+    for (char c : path) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= ' ' || u == 0x7f)
+            return false;
+        if (c == '/') {
+            if (component == 0)
+                return false;
+            component = 0;
+        } else if (++component >= PF_ANCHOR_NAME_SIZE) {
+            return false;
+        }
+    }
+    return path.empty() || component > 0;
+}
+
+} // namespace pf
 
 } // namespace host

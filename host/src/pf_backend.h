@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct Request {
     std::string child;
     int changed = 0; // entries added, removed or states killed
 };
+
+// Whether the components of an anchor path (without leading or trailing
+// "/") are ones a ruleset can have: none empty or too long for a name, no
+// blanks or control characters. An empty path (the main ruleset) passes.
+bool valid_components(std::string_view path);
 
 // The simulated device: the filter state kept in the regular file open on
 // `fd`. 0, or the error number the request fails with.

@@ -68,22 +68,7 @@ struct Broker {
 
 bool valid_path(const std::string& path)
 {
-    if (path.empty() || path.size() >= PF_PATH_SIZE)
-        return false;
-    size_t component = 0;
-    for (char c : path) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u == 0x7f)
-            return false;
-        if (c == '/') {
-            if (component == 0)
-                return false;
-            component = 0;
-        } else if (++component >= PF_ANCHOR_NAME_SIZE) {
-            return false;
-        }
-    }
-    return component > 0;
+    return !path.empty() && path.size() < PF_PATH_SIZE && pf::valid_components(path);
 }
 
 // A path of the bound anchor: the anchor itself (`strictly` false) or one
