@@ -128,10 +128,11 @@ Ordering choose()
 // comparison leaves the entries as they are without reading them.
 bool walk_sorts = true;
 
-// compare_entries with its ordering function and collation built in, so the
-// walk's sort makes no further indirect calls.
-template <bool Bytes, Ordering Order>
-int compare_with(const FTSENT** pa, const FTSENT** pb)
+// The rule of compare_entries: entries in error keep their order, entries
+// without a status go by name, at the top level files come before
+// directories, and the rest by the ordering function.
+template <bool Bytes, typename Order>
+int compare_by(const FTSENT** pa, const FTSENT** pb, Order order)
 {
     if (!walk_sorts)
         return 0;
@@ -147,7 +148,15 @@ int compare_with(const FTSENT** pa, const FTSENT** pb)
         if (b->fts_info == host::FTS_D)
             return -1;
     }
-    return Order(a, b);
+    return order(a, b);
+}
+
+// compare_entries with its ordering function and collation built in, so the
+// walk's sort makes no further indirect calls.
+template <bool Bytes, Ordering Order>
+int compare_with(const FTSENT** pa, const FTSENT** pb)
+{
+    return compare_by<Bytes>(pa, pb, Order);
 }
 
 template <bool Bytes>
@@ -188,21 +197,7 @@ host::FtsCompare entry_comparison() { return byte_collation ? specialised<true>(
 
 int compare_entries(const FTSENT** pa, const FTSENT** pb)
 {
-    if (!walk_sorts)
-        return 0;
-    const FTSENT* a = *pa;
-    const FTSENT* b = *pb;
-    if (a->fts_info == host::FTS_ERR || b->fts_info == host::FTS_ERR)
-        return 0;
-    if (a->fts_info == host::FTS_NS || b->fts_info == host::FTS_NS)
-        return byte_collation ? compare_name<true>(a, b) : compare_name<false>(a, b);
-    if (a->fts_info != b->fts_info && a->fts_level == host::FTS_ROOTLEVEL && !opt.list_dir_as_file) {
-        if (a->fts_info == host::FTS_D)
-            return 1;
-        if (b->fts_info == host::FTS_D)
-            return -1;
-    }
-    return ordering(a, b);
+    return byte_collation ? compare_by<true>(pa, pb, ordering) : compare_by<false>(pa, pb, ordering);
 }
 
 void walk_sorts_entries(bool on) { walk_sorts = on; }
