@@ -100,6 +100,17 @@ private:
 bool cpuid(host::CpuDevice& device, uint32_t leaf, uint32_t out[4]);
 bool read_msr(host::CpuDevice& device, uint32_t reg, uint64_t* value);
 
+// The identity of an Intel-style CPU (Intel and VIA; in intel.cc): the CPUID signature,
+// the platform-id register and the revision in the microcode register.
+// Reports "ioctl(DEVICE)" and returns false when a request fails; otherwise
+// prints the "found cpu type" line at level 2.
+struct IntelStyleId {
+    uint32_t signature;
+    uint64_t platform_id;
+    int32_t revision;
+};
+bool read_intel_style_id(host::CpuDevice& device, const char* name, IntelStyleId* id);
+
 // The validation and selection of each vendor's file format: the mapped
 // file, what the handler learnt about the CPU, and the path for messages.
 struct IntelCpu {

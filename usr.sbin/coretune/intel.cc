@@ -85,24 +85,30 @@ bool intel_select(const uint8_t* data, size_t size, const IntelCpu& cpu, const c
     return true;
 }
 
+bool read_intel_style_id(host::CpuDevice& device, const char* name, IntelStyleId* id)
+{
+    uint32_t regs[4];
+    uint64_t microcode;
+    if (!cpuid(device, 1, regs) || !read_msr(device, 0x17, &id->platform_id) || !read_msr(device, 0x8b, &microcode)) {
+        warn_at(0, "ioctl(%s)", name);
+        return false;
+    }
+    id->signature = regs[0];
+    id->revision = static_cast<int32_t>(microcode >> 32);
+    warnx_at(2, "found cpu type %#x family %#x model %#x stepping %#x.", (id->signature >> 12) & 3,
+             (id->signature >> 8) & 0xf, (id->signature >> 4) & 0xf, id->signature & 0xf);
+    return true;
+}
+
 void intel_update(const char* device, const char* path)
 {
     UpdateFile file(device, path);
     if (!file.open_device())
         return;
-    uint32_t regs[4];
-    uint64_t platform_id, microcode;
-    if (!cpuid(file.device, 1, regs) || !read_msr(file.device, 0x17, &platform_id) ||
-        !read_msr(file.device, 0x8b, &microcode)) {
-        warn_at(0, "ioctl(%s)", device);
+    IntelStyleId id;
+    if (!read_intel_style_id(file.device, device, &id))
         return;
-    }
-    IntelCpu cpu;
-    cpu.signature = regs[0];
-    cpu.platform = 1u << ((platform_id >> 50) & 7);
-    cpu.revision = static_cast<int32_t>(microcode >> 32);
-    warnx_at(2, "found cpu type %#x family %#x model %#x stepping %#x.", (cpu.signature >> 12) & 3,
-             (cpu.signature >> 8) & 0xf, (cpu.signature >> 4) & 0xf, cpu.signature & 0xf);
+    IntelCpu cpu = {id.signature, 1u << ((id.platform_id >> 50) & 7), id.revision};
 
     if (!file.map(HEADER_SIZE))
         return;

@@ -50,16 +50,10 @@ void via_update(const char* device, const char* path)
     UpdateFile file(device, path);
     if (!file.open_device())
         return;
-    uint32_t regs[4];
-    uint64_t platform_id, microcode;
-    if (!cpuid(file.device, 1, regs) || !read_msr(file.device, 0x17, &platform_id) ||
-        !read_msr(file.device, 0x8b, &microcode)) {
-        warn_at(0, "ioctl(%s)", device);
+    IntelStyleId id;
+    if (!read_intel_style_id(file.device, device, &id))
         return;
-    }
-    ViaCpu cpu = {regs[0], static_cast<int32_t>(microcode >> 32)};
-    warnx_at(2, "found cpu type %#x family %#x model %#x stepping %#x.", (cpu.signature >> 12) & 3,
-             (cpu.signature >> 8) & 0xf, (cpu.signature >> 4) & 0xf, cpu.signature & 0xf);
+    ViaCpu cpu = {id.signature, id.revision};
     if (!file.map(HEADER_SIZE))
         return;
     Selection selection;
