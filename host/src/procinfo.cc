@@ -7,6 +7,7 @@
 #include "host/procinfo.h"
 
 #include "host/fd.h"
+#include "host/hugemem.h"
 #include "host/names.h"
 #include "host/saturate.h"
 #include "host/sysctl.h"
@@ -26,7 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,43 +40,33 @@ constexpr long CLOCK_TICKS = 100; // the unit of the stat times, here and in sav
 constexpr int PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
 // Memory for the tables of a snapshot (its records, 712 bytes per
-// process, and the text of their lists): from 1 MiB up, whole 2 MiB pages on a 2 MiB boundary that the kernel may
-// back with huge pages, so that filling the table takes one page fault per
-// 2 MiB instead of one per 4 KiB (about a millisecond for 2,000 processes).
+// process, and the text of their lists): from 1 MiB up, huge-page blocks,
+// so that filling the table takes one page fault per 2 MiB instead of one
+// per 4 KiB (about a millisecond for 2,000 processes).
 template <typename T>
 struct TableAllocator {
     using value_type = T;
-    static constexpr size_t LARGE = 1 << 20, HUGE = 2 << 20;
+    static constexpr size_t LARGE = 1 << 20;
 
     TableAllocator() = default;
     template <typename U>
     TableAllocator(const TableAllocator<U>&)
     { }
-    static size_t mapped_size(size_t n) { return (n * sizeof(T) + HUGE - 1) / HUGE * HUGE; }
     T* allocate(size_t n)
     {
         if (n * sizeof(T) < LARGE)
             return static_cast<T*>(::operator new(n * sizeof(T)));
-        size_t size = mapped_size(n);
-        void* map = mmap(nullptr, size + HUGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED)
+        void* block = map_huge_block(n * sizeof(T));
+        if (block == nullptr)
             throw std::bad_alloc();
-        // Keeps the aligned window of the mapping.
-        char* start = static_cast<char*>(map);
-        char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + HUGE - 1) & ~(HUGE - 1));
-        if (aligned > start)
-            munmap(start, static_cast<size_t>(aligned - start));
-        if (aligned + size < start + size + HUGE)
-            munmap(aligned + size, static_cast<size_t>(start + size + HUGE - (aligned + size)));
-        madvise(aligned, size, MADV_HUGEPAGE);
-        return reinterpret_cast<T*>(aligned);
+        return static_cast<T*>(block);
     }
     void deallocate(T* p, size_t n)
     {
         if (n * sizeof(T) < LARGE)
             ::operator delete(p);
         else
-            munmap(p, mapped_size(n));
+            unmap_huge_block(p, n * sizeof(T));
     }
     bool operator==(const TableAllocator&) const = default;
 };
