@@ -1,5 +1,7 @@
 #include "host/fts.h"
 
+#include "host/hugemem.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -38,9 +40,18 @@ size_t fd_budget()
 constexpr int FOLLOWED = 0x100; // status taken through a link (open it following)
 constexpr int INSTR_MASK = 0xff;
 
-// Bump allocator for the entries of one directory, released all at once.
+// Bump allocator for the entries of one directory, released all at once
+// and reused by the next directory at the same depth.
 class Arena {
 public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena()
+    {
+        for (Block& b : blocks_)
+            release(b);
+    }
     void* alloc(size_t size)
     {
         size = (size + 15) & ~size_t{15};
@@ -51,16 +62,25 @@ public:
             if (size <= blocks_[block_].size)
                 return take(size);
         }
-        // Blocks grow from small (deep chains hold one arena per level)
-        // to 64 KiB (wide directories).
-        size_t next = blocks_.empty() ? 1024 : std::min<size_t>(blocks_.back().size * 2, 64 * 1024);
-        size_t block_size = std::max(size, next);
-        blocks_.push_back({std::unique_ptr<char[]>(new (std::nothrow) char[block_size]), block_size});
-        if (!blocks_.back().data) {
-            blocks_.pop_back();
+        // Blocks grow from small (deep chains hold one arena per level) to
+        // 64 KiB; past 1 MiB in all (a wide directory, 6,000 entries and
+        // more) they are huge-page blocks, which a listing of 100,000
+        // entries fills with a few page faults instead of thousands.
+        Block b{};
+        if (held_ >= HUGE_FROM) {
+            b.size = huge_block_size(size);
+            b.data = static_cast<char*>(map_huge_block(b.size));
+            b.huge = true;
+        } else {
+            size_t next = blocks_.empty() ? 1024 : std::min<size_t>(blocks_.back().size * 2, 64 * 1024);
+            b.size = std::max(size, next);
+            b.data = new (std::nothrow) char[b.size];
+        }
+        if (!b.data || !push(b)) {
             block_ = blocks_.size();
             return nullptr;
         }
+        held_ += b.size;
         block_ = blocks_.size() - 1;
         used_ = 0;
         return take(size);
@@ -72,19 +92,39 @@ public:
     }
 
 private:
+    static constexpr size_t HUGE_FROM = 1 << 20;
     struct Block {
-        std::unique_ptr<char[]> data;
+        char* data;
         size_t size;
+        bool huge;
     };
+    static void release(Block& b)
+    {
+        if (b.huge)
+            unmap_huge_block(b.data, b.size);
+        else
+            delete[] b.data;
+    }
+    bool push(Block& b)
+    {
+        try {
+            blocks_.push_back(b);
+            return true;
+        } catch (const std::bad_alloc&) {
+            release(b);
+            return false;
+        }
+    }
     void* take(size_t size)
     {
-        void* p = blocks_[block_].data.get() + used_;
+        void* p = blocks_[block_].data + used_;
         used_ += size;
         return p;
     }
     std::vector<Block> blocks_;
     size_t block_ = 0;
     size_t used_ = 0;
+    size_t held_ = 0;
 };
 
 // One directory being walked: its descriptor and the entries still to come.
@@ -346,6 +386,10 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
     FTSENT* head = nullptr;
     FTSENT** tail = &head;
     size_t count = 0;
+    // Entries to sort are gathered as they are made: going down the list
+    // again afterwards would wait on memory at every entry of a wide one.
+    const bool sorting = sp->compar != nullptr;
+    sp->sort_scratch.clear();
     for (;;) {
         ssize_t n = getdents64(fd, sp->dents.get(), DENTS_SIZE);
         if (n == 0)
@@ -382,25 +426,35 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
             *tail = p;
             tail = &p->fts_link;
             ++count;
+            if (sorting) {
+                try {
+                    sp->sort_scratch.push_back(p);
+                } catch (const std::bad_alloc&) {
+                    close_level(sp, lv);
+                    return ENOMEM;
+                }
+            }
         }
     }
-    if (sp->compar && count > 1) {
-        sp->sort_scratch.clear();
-        for (FTSENT* p = head; p; p = p->fts_link)
-            sp->sort_scratch.push_back(p);
+    if (sorting && count > 1) {
         auto cmp = sp->compar;
-        std::stable_sort(sp->sort_scratch.begin(), sp->sort_scratch.end(), [cmp](FTSENT* a, FTSENT* b) {
+        auto less = [cmp](FTSENT* a, FTSENT* b) {
             const FTSENT* x = a;
             const FTSENT* y = b;
             return cmp(&x, &y) < 0;
-        });
-        head = nullptr;
-        tail = &head;
-        for (FTSENT* p : sp->sort_scratch) {
-            *tail = p;
-            tail = &p->fts_link;
+        };
+        // A listing already in order (a comparison that keeps the order
+        // finds every one so) costs one comparison per entry, not a sort.
+        if (!std::is_sorted(sp->sort_scratch.begin(), sp->sort_scratch.end(), less)) {
+            std::stable_sort(sp->sort_scratch.begin(), sp->sort_scratch.end(), less);
+            head = nullptr;
+            tail = &head;
+            for (FTSENT* p : sp->sort_scratch) {
+                *tail = p;
+                tail = &p->fts_link;
+            }
+            *tail = nullptr;
         }
-        *tail = nullptr;
     }
     lv.children = lv.next = head;
     return 0;
