@@ -224,13 +224,26 @@ struct Keyed {
 // The last listing sort_listing ordered, in its order.
 std::vector<Keyed> keyed;
 
+// The fields a listing reads (fts_link to fts_name) and the start of the
+// name, which follows them.
+void prefetch_fields(const FTSENT* p, int for_write)
+{
+    __builtin_prefetch(&p->fts_link, for_write);
+    __builtin_prefetch(p + 1, for_write);
+}
+
 } // namespace
 
-void prefetch_entry(const FTSENT* list, size_t i)
+void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p)
 {
     constexpr size_t DISTANCE = 8;
-    if (i + DISTANCE < keyed.size() && keyed.front().entry == list)
-        __builtin_prefetch(keyed[i + DISTANCE].entry);
+    if (!keyed.empty() && keyed.front().entry == list) {
+        if (i + DISTANCE < keyed.size())
+            prefetch_fields(keyed[i + DISTANCE].entry, 0);
+    } else {
+        // A listing in the walk's order lies in memory in that order.
+        __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
+    }
 }
 
 FTSENT* sort_listing(FTSENT* list)
@@ -238,17 +251,20 @@ FTSENT* sort_listing(FTSENT* list)
     keyed.clear();
     bool plain_names = byte_collation && (ordering == Orders<true>::name || ordering == Orders<true>::name_rev);
     for (FTSENT* p = list; p; p = p->fts_link) {
+        // The walk lays a listing's entries out one after the other, so the
+        // entries a few places on are fetched by address before the links
+        // lead there.
+        __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
         if (p->fts_info == host::FTS_NS || p->fts_info == host::FTS_ERR)
             plain_names = false;
-        keyed.push_back({0, p});
+        keyed.push_back({name_prefix(p->fts_name), p});
     }
     if (keyed.size() < 2)
         return list;
     if (plain_names) {
-        // Names in byte order: the sort reads the keys, and an entry only
-        // when eight bytes tie. Names within a directory are unique.
-        for (Keyed& k : keyed)
-            k.prefix = name_prefix(k.entry->fts_name);
+        // Names in byte order: the sort reads the keys (the first eight
+        // bytes of each name), and an entry only when they tie. Names
+        // within a directory are unique.
         if (ordering == Orders<true>::name)
             std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
                 return a.prefix != b.prefix ? a.prefix < b.prefix
@@ -272,7 +288,7 @@ FTSENT* sort_listing(FTSENT* list)
     }
     for (size_t i = 0; i + 1 < keyed.size(); ++i) {
         if (i + 8 < keyed.size())
-            __builtin_prefetch(keyed[i + 8].entry, 1);
+            prefetch_fields(keyed[i + 8].entry, 1);
         const_cast<FTSENT*>(keyed[i].entry)->fts_link = const_cast<FTSENT*>(keyed[i + 1].entry);
     }
     const_cast<FTSENT*>(keyed.back().entry)->fts_link = nullptr;

@@ -193,7 +193,7 @@ void display(const FTSENT* parent, FTSENT* list)
     int count = 0;
     size_t index = 0;
     for (FTSENT* p = list; p; p = p->fts_link) {
-        prefetch_entry(list, index++);
+        prefetch_entry(list, index++, p);
         if (p->fts_info == FTS_ERR || p->fts_info == FTS_NS) {
             xo_warnx("%s: %s", p->fts_name, strerror(p->fts_errno));
             p->fts_number = NO_PRINT;

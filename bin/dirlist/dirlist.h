@@ -119,10 +119,11 @@ const char* render_name(const char* text);
 int escaped_length(const char* name, size_t length);
 [[noreturn]] void usage();
 
-// Sorted entries lie anywhere in memory, and a linked list gives the next
-// one only once the current one is read: for the listing sort_listing put
-// in order, this fetches the entry a few places after position `i` early.
-void prefetch_entry(const FTSENT* list, size_t i);
+// A linked list gives the next entry only once the current one is read:
+// this fetches early the entry a few places after `p`, at position `i` of
+// `list`. Sorted entries (the listing sort_listing put in order) lie
+// anywhere in memory; the walk's own order is its memory order.
+void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p);
 
 // A block count in the listing's unit, rounded up.
 inline uint64_t blocks_of(uint64_t blocks)

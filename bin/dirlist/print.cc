@@ -350,7 +350,7 @@ void print_single_column(const DisplayList& dl)
     xo_open_list("entry");
     size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
-        prefetch_entry(dl.list, index++);
+        prefetch_entry(dl.list, index++, p);
         if (p->fts_number == NO_PRINT)
             continue;
         xo_open_instance("entry");
@@ -383,7 +383,7 @@ void print_long(const DisplayList& dl)
     xo_open_list("entry");
     size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
-        prefetch_entry(dl.list, index++);
+        prefetch_entry(dl.list, index++, p);
         if (p->fts_number == NO_PRINT)
             continue;
         const FileStatus* sp = p->fts_statp;
@@ -498,7 +498,7 @@ void print_columns(const DisplayList& dl)
     int n = 0;
     size_t index = 0;
     for (const FTSENT* p = dl.list; p && n < dl.entry_count; p = p->fts_link) {
-        prefetch_entry(dl.list, index++);
+        prefetch_entry(dl.list, index++, p);
         if (p->fts_number != NO_PRINT)
             entry_array[n++] = p;
     }
