@@ -1,20 +1,24 @@
 // The small pieces programs share: owned descriptors, whole writes, the
-// yes/no answer and the end-of-program output check.
+// yes/no answer, the end-of-program output check and work over threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "host/ask.h"
 #include "host/fd.h"
 #include "host/flush.h"
 #include "host/io.h"
+#include "host/parallel.h"
 
 namespace {
 
@@ -155,6 +159,48 @@ TEST(FinishStdout, LostWriteIsStatusOne)
     fclose(err_file);
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find(": stdout: No space left on device\n"), std::string::npos) << said;
+}
+
+// Every item is visited once, by jobs of every size one after the other
+// (a walk's), and no job sees another's items or function.
+TEST(ParallelFor, EveryItemOnceInEveryJob)
+{
+    std::vector<unsigned> marks(100000);
+    unsigned job = 0;
+    for (size_t count : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{200}, size_t{100000}}) {
+        ++job;
+        host::parallel_for(count, 128, [&marks, job](size_t i) { marks[i] = marks[i] * 1000 + job; });
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(marks[i] % 1000, job) << "count " << count << " item " << i;
+        std::fill(marks.begin(), marks.end(), 0);
+    }
+    std::vector<int> sums(2000);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<int> items(200, round);
+        host::parallel_for(items.size(), 128, [&items](size_t i) { items[i] += 1; });
+        for (int v : items)
+            sums[round] += v - round;
+    }
+    EXPECT_EQ(std::count(sums.begin(), sums.end(), 200), 2000);
+}
+
+pid_t handled_on;
+
+// Workers block signals: a signal sent to the process is handled on the
+// program's own thread.
+TEST(ParallelFor, SignalsReachTheProgramThread)
+{
+    host::parallel_for(1000, 128, [](size_t) {});
+    struct sigaction sa { };
+    sa.sa_handler = [](int) { handled_on = static_cast<pid_t>(syscall(SYS_gettid)); };
+    struct sigaction old { };
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    for (int i = 0; i < 50; ++i) {
+        handled_on = 0;
+        kill(getpid(), SIGUSR1);
+        EXPECT_EQ(handled_on, getpid());
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 } // namespace
