@@ -1,5 +1,6 @@
 #include "host/acl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -169,19 +170,20 @@ struct XattrArgs {
     uint32_t flags;
 };
 
-bool have_getxattrat = true;
+// Cleared on the first ENOSYS; entries may be read on several threads.
+std::atomic<bool> have_getxattrat{true};
 
 // One attribute of an entry: through getxattrat where the kernel has it,
 // otherwise through the directory's /proc/self/fd name (which reaches the
 // entry without resolving its path again).
 ssize_t entry_xattr(int dirfd, const char* name, const char* attr, void* buf, size_t size)
 {
-    if (have_getxattrat) {
+    if (have_getxattrat.load(std::memory_order_relaxed)) {
         XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
         long r = syscall(SYS_GETXATTRAT, dirfd, name, AT_SYMLINK_NOFOLLOW, attr, &args, sizeof args);
         if (r >= 0 || errno != ENOSYS)
             return r;
-        have_getxattrat = false;
+        have_getxattrat.store(false, std::memory_order_relaxed);
     }
     if (dirfd == AT_FDCWD || name[0] == '/')
         return lgetxattr(name, attr, buf, size);

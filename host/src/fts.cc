@@ -1,6 +1,7 @@
 #include "host/fts.h"
 
 #include "host/hugemem.h"
+#include "host/parallel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +160,8 @@ struct FTS {
     dev_t root_dev = 0;
     std::string path;
     std::vector<FTSENT*> sort_scratch;
+    std::vector<FTSENT*> to_stat; // entries of the listing being made that want their status
+    FtsStatusHook status_hook = nullptr;
     std::unique_ptr<char[]> dents;
     FileStatus no_status{};
 };
@@ -166,6 +169,8 @@ struct FTS {
 namespace {
 
 constexpr size_t DENTS_SIZE = 64 * 1024;
+// Entries wanting their status from which the calls are spread over threads.
+constexpr size_t PARALLEL_STATUS_MIN = 128;
 
 FTSENT* new_entry(Arena& arena, std::string_view name, bool with_status)
 {
@@ -196,13 +201,20 @@ bool follows(const FTS* sp, const FTSENT* p)
            (p->fts_instr & FOLLOWED);
 }
 
-// Takes the status of `p` (fts_accpath relative to dirfd) and sets fts_info.
-void fill_status(FTS* sp, FTSENT* p, int dirfd, bool follow, Arena& arena)
+void read_status(FTSENT* p, int dirfd, bool follow);
+
+// Takes the status of `p` (fts_accpath relative to dirfd) into the record
+// it has, sets fts_info, and calls the caller's hook. Touches nothing but
+// `p`: the entries of a listing take theirs on several threads.
+void take_status(FTSENT* p, int dirfd, bool follow, FtsStatusHook hook)
 {
-    if (p->fts_statp == &sp->no_status || p->fts_statp == nullptr) {
-        void* mem = arena.alloc(sizeof(FileStatus));
-        p->fts_statp = mem ? new (mem) FileStatus{} : &sp->no_status;
-    }
+    read_status(p, dirfd, follow);
+    if (hook)
+        hook(p);
+}
+
+void read_status(FTSENT* p, int dirfd, bool follow)
+{
     FileStatus* st = p->fts_statp;
     p->fts_errno = 0;
     if (statat(dirfd, p->fts_accpath, st, follow ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {
@@ -228,6 +240,16 @@ done:
     p->fts_dev = st->st_dev;
     p->fts_ino = st->st_ino;
     p->fts_nlink = st->st_nlink;
+}
+
+// take_status for an entry that may have no record of its own yet.
+void fill_status(FTS* sp, FTSENT* p, int dirfd, bool follow, Arena& arena)
+{
+    if (p->fts_statp == &sp->no_status || p->fts_statp == nullptr) {
+        void* mem = arena.alloc(sizeof(FileStatus));
+        p->fts_statp = mem ? new (mem) FileStatus{} : &sp->no_status;
+    }
+    take_status(p, dirfd, follow, sp->status_hook);
 }
 
 void set_path_pointers(FTS* sp)
@@ -390,6 +412,7 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
     // again afterwards would wait on memory at every entry of a wide one.
     const bool sorting = sp->compar != nullptr;
     sp->sort_scratch.clear();
+    sp->to_stat.clear();
     for (;;) {
         ssize_t n = getdents64(fd, sp->dents.get(), DENTS_SIZE);
         if (n == 0)
@@ -417,25 +440,30 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
             p->fts_level = dir->fts_level + 1;
             p->fts_parent = dir;
             p->fts_dirfd = fd;
-            if (skip_stat) {
-                p->fts_statp = &sp->no_status;
-                p->fts_info = (d->d_type == DT_WHT) ? FTS_W : FTS_NSOK;
-            } else {
-                fill_status(sp, p, fd, follow_all, lv.arena);
-            }
             *tail = p;
             tail = &p->fts_link;
             ++count;
-            if (sorting) {
-                try {
-                    sp->sort_scratch.push_back(p);
-                } catch (const std::bad_alloc&) {
-                    close_level(sp, lv);
-                    return ENOMEM;
+            try {
+                if (skip_stat) {
+                    p->fts_statp = &sp->no_status;
+                    p->fts_info = (d->d_type == DT_WHT) ? FTS_W : FTS_NSOK;
+                } else {
+                    sp->to_stat.push_back(p);
                 }
+                if (sorting)
+                    sp->sort_scratch.push_back(p);
+            } catch (const std::bad_alloc&) {
+                close_level(sp, lv);
+                return ENOMEM;
             }
         }
     }
+    // The status calls of a wide directory overlap on several threads;
+    // each entry has its record already.
+    FTSENT* const* to_stat = sp->to_stat.data();
+    FtsStatusHook hook = sp->status_hook;
+    parallel_for(sp->to_stat.size(), PARALLEL_STATUS_MIN,
+                 [to_stat, fd, follow_all, hook](size_t i) { take_status(to_stat[i], fd, follow_all, hook); });
     if (sorting && count > 1) {
         auto cmp = sp->compar;
         auto less = [cmp](FTSENT* a, FTSENT* b) {
@@ -735,6 +763,8 @@ int fts_set(FTS*, FTSENT* entry, int instr)
     entry->fts_instr = (entry->fts_instr & ~INSTR_MASK) | (instr ? instr : FTS_NOINSTR);
     return 0;
 }
+
+void fts_set_status_hook(FTS* sp, FtsStatusHook hook) { sp->status_hook = hook; }
 
 int fts_close(FTS* sp)
 {

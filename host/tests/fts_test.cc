@@ -282,6 +282,45 @@ TEST(Fts, WideDirectoryHoldsFewDescriptors)
     EXPECT_LE(most, 4);
 }
 
+// A wide directory's status calls run on several threads: every entry has
+// its own status, and the hook sees each entry once, after the status.
+TEST(Fts, WideDirectoryStatusAndHook)
+{
+    harness::TempDir t;
+    const std::string wide = t.dir("wide");
+    int fd = open(wide.c_str(), O_RDONLY | O_DIRECTORY);
+    constexpr int N = 3000;
+    for (int i = 0; i < N; ++i) {
+        std::string name = "f" + std::to_string(i);
+        int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_EQ(ftruncate(f, i), 0);
+        close(f);
+    }
+    ASSERT_EQ(mkdirat(fd, "sub", 0755), 0);
+    ASSERT_EQ(symlinkat("f1", fd, "link"), 0);
+    close(fd);
+    char* argv[] = {const_cast<char*>(wide.c_str()), nullptr};
+    host::FTS* sp = host::fts_open(argv, host::FTS_PHYSICAL, compare_names);
+    ASSERT_NE(sp, nullptr);
+    host::fts_set_status_hook(sp, [](host::FTSENT* p) { p->fts_number = p->fts_number * 10 + 1; });
+    ASSERT_NE(host::fts_read(sp), nullptr);
+    int files = 0, wrong = 0;
+    for (host::FTSENT* p = host::fts_children(sp, 0); p; p = p->fts_link) {
+        std::string name = p->fts_name;
+        wrong += p->fts_number != 1;
+        if (name == "sub")
+            wrong += p->fts_info != host::FTS_D;
+        else if (name == "link")
+            wrong += p->fts_info != host::FTS_SL;
+        else
+            wrong += p->fts_info != host::FTS_F || p->fts_statp->st_size != std::stoi(name.substr(1));
+        files += name[0] == 'f';
+    }
+    EXPECT_EQ(files, N);
+    EXPECT_EQ(wrong, 0);
+    host::fts_close(sp);
+}
+
 TEST(Fts, ChmodFollowsOnlyWithoutNoFollow)
 {
     harness::TempDir t;

@@ -38,7 +38,8 @@ int acl_free(acl_t acl);
 
 // The same test for an entry `name` of directory `dirfd` whose mode the
 // caller holds (a final link is not followed; links have no lists here):
-// one attribute read for files, two for directories.
+// one attribute read for files, two for directories. Several threads may
+// ask at once.
 int acl_is_extended_entry(int dirfd, const char* name, mode_t mode);
 
 // 1 when the file's list says more than its mode (named users or groups, a

@@ -94,4 +94,12 @@ FTSENT* fts_children(FTS* sp, int options);
 int fts_set(FTS* sp, FTSENT* entry, int instr);
 int fts_close(FTS* sp);
 
+// An extension of this host: `hook` is called for an entry each time its
+// status has been taken (or has failed: see fts_info), on the thread that
+// took it. A wide directory's status calls run on several threads at once,
+// so the hook must touch nothing but its entry; it may keep a result in
+// fts_number or fts_pointer. nullptr removes it.
+using FtsStatusHook = void (*)(FTSENT* entry);
+void fts_set_status_hook(FTS* sp, FtsStatusHook hook);
+
 } // namespace host
