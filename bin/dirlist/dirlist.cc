@@ -194,6 +194,7 @@ void display(const FTSENT* parent, FTSENT* list)
     size_t index = 0;
     for (FTSENT* p = list; p; p = p->fts_link) {
         prefetch_entry(list, index++, p);
+        const long list_read = p->fts_number; // what read_access_list kept
         if (p->fts_info == FTS_ERR || p->fts_info == FTS_NS) {
             xo_warnx("%s: %s", p->fts_name, strerror(p->fts_errno));
             p->fts_number = NO_PRINT;
@@ -275,6 +276,7 @@ void display(const FTSENT* parent, FTSENT* list)
                     device_width = n;
             }
             p->fts_pointer = np;
+            settle_access_list(p, list_read, np);
         }
         ++count;
     }
@@ -322,6 +324,10 @@ void traverse(int argc, char** argv, int options)
     FTS* ftsp = fts_open(argv, options, opt.no_sort ? nullptr : entry_comparison());
     if (ftsp == nullptr)
         xo_err(1, "fts_open");
+    // The long format's access lists are read with the status, on the
+    // walk's threads for a wide directory.
+    if (opt.long_format)
+        fts_set_status_hook(ftsp, read_access_list);
     int operands = 0;
     while (argv[operands])
         ++operands;

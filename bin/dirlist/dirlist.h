@@ -59,12 +59,18 @@ extern int walk_options;
 extern int exit_status;
 extern bool output_started;
 
+// What an entry's access list adds to its mode, read before the listing
+// is printed; a failure is reported when the entry's line is.
+enum AclState { ACL_PLAIN, ACL_EXTENDED, ACL_FAILED };
+
 // The user, group, flags and label texts of one entry in long format.
 struct EntryNames {
     const char* user;
     const char* group;
     char* flags; // with show_flags
     char* label; // with show_label
+    AclState acl;
+    int acl_errno; // with ACL_FAILED
 };
 
 // One listing handed to a printer.
@@ -106,6 +112,13 @@ void print_columns(const DisplayList& dl);
 int print_entry_short(const FTSENT* p, int inode_width, int block_width);
 int print_name(const char* field, const char* text);
 int print_type_char(mode_t mode);
+// The access list of a long listing's entry. read_access_list is the
+// walk's status hook: it reads the list with the status (on the walk's
+// threads) and keeps the result in fts_number; settle_access_list turns
+// that result (`read`, the fts_number the hook left) into np->acl once the
+// entry is displayed, where the entry's file system keeps lists.
+void read_access_list(FTSENT* p);
+void settle_access_list(const FTSENT* p, long read, EntryNames* np);
 // Colours.
 void color_setup();
 void parse_colors(const char* value);

@@ -186,43 +186,31 @@ std::string entry_path(const FTSENT* p)
     return path;
 }
 
-// Whether the entry's access list says more than its mode. Support is asked
-// once per file system (device), as the entries of one listing share it.
-bool acl_marker(const FTSENT* p)
+// Whether the entry's file system keeps access lists: 1 or 0, -1 with
+// errno when that cannot be asked (once; the file system then counts as
+// keeping none). Support is asked once per file system (device), as the
+// entries of one listing share it.
+int acl_support(const FTSENT* p)
 {
     static bool known = false;
     static dev_t device;
     static bool supported;
     const FileStatus* sp = p->fts_statp;
-    if (!known || sp->st_dev != device) {
-        known = true;
-        device = sp->st_dev;
-        supported = false;
-        long r = host::pathconfat(p->fts_dirfd, p->fts_accpath, host::_PC_ACL_NFS4, AT_SYMLINK_NOFOLLOW);
+    if (known && sp->st_dev == device)
+        return supported;
+    known = true;
+    device = sp->st_dev;
+    supported = false;
+    for (int name : {host::_PC_ACL_NFS4, host::_PC_ACL_EXTENDED}) {
+        long r = host::pathconfat(p->fts_dirfd, p->fts_accpath, name, AT_SYMLINK_NOFOLLOW);
         if (r > 0) {
             supported = true;
-        } else if (r < 0 && errno != EINVAL) {
-            xo_warn("%s", entry_path(p).c_str());
-            return false;
+            break;
         }
-        if (!supported) {
-            r = host::pathconfat(p->fts_dirfd, p->fts_accpath, host::_PC_ACL_EXTENDED, AT_SYMLINK_NOFOLLOW);
-            if (r > 0) {
-                supported = true;
-            } else if (r < 0 && errno != EINVAL) {
-                xo_warn("%s", entry_path(p).c_str());
-                return false;
-            }
-        }
+        if (r < 0 && errno != EINVAL)
+            return -1;
     }
-    if (!supported)
-        return false;
-    int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, sp->st_mode);
-    if (r < 0) {
-        xo_warn("%s", entry_path(p).c_str());
-        return false;
-    }
-    return r == 1;
+    return supported;
 }
 
 void print_link_target(const FTSENT* p)
@@ -340,6 +328,51 @@ int print_entry_short(const FTSENT* p, int inode_width, int block_width)
     return columns;
 }
 
+// What read_access_list keeps in fts_number until the entry is displayed:
+// nothing yet (0), a plain or an extended list, or a failure and its errno.
+constexpr long LIST_PLAIN = 2, LIST_EXTENDED = 3, LIST_FAILED = 4;
+
+void read_access_list(FTSENT* p)
+{
+    p->fts_number = 0;
+    if (p->fts_info == host::FTS_NS || p->fts_info == host::FTS_ERR)
+        return;
+    mode_t mode = p->fts_statp->st_mode;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        p->fts_number = LIST_PLAIN;
+        return;
+    }
+    int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, mode);
+    p->fts_number = r < 0 ? LIST_FAILED + errno : r > 0 ? LIST_EXTENDED : LIST_PLAIN;
+}
+
+void settle_access_list(const FTSENT* p, long read, EntryNames* np)
+{
+    np->acl = ACL_PLAIN;
+    const FileStatus* sp = p->fts_statp;
+    if (S_ISCHR(sp->st_mode) || S_ISBLK(sp->st_mode))
+        return;
+    int supported = acl_support(p);
+    if (supported < 0) {
+        np->acl = ACL_FAILED;
+        np->acl_errno = errno;
+        return;
+    }
+    if (!supported)
+        return;
+    if (read == 0) {
+        // Status taken without the hook: the list is read here.
+        int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, sp->st_mode);
+        read = r < 0 ? LIST_FAILED + errno : r > 0 ? LIST_EXTENDED : LIST_PLAIN;
+    }
+    if (read >= LIST_FAILED) {
+        np->acl = ACL_FAILED;
+        np->acl_errno = static_cast<int>(read - LIST_FAILED);
+    } else if (read == LIST_EXTENDED) {
+        np->acl = ACL_EXTENDED;
+    }
+}
+
 // --- Printers ----------------------------------------------------------------
 
 void print_single_column(const DisplayList& dl)
@@ -399,8 +432,12 @@ void print_long(const DisplayList& dl)
 
         char mode_text[12];
         host::strmode(sp->st_mode, mode_text);
-        if (!S_ISCHR(sp->st_mode) && !S_ISBLK(sp->st_mode) && acl_marker(p))
+        if (np->acl == ACL_EXTENDED) {
             mode_text[10] = '+';
+        } else if (np->acl == ACL_FAILED) {
+            errno = np->acl_errno;
+            xo_warn("%s", entry_path(p).c_str());
+        }
         unsigned perms = sp->st_mode & 07777;
         xo_attr("value", "%03o", perms);
         if (opt.numeric_ids)

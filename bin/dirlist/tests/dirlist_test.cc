@@ -536,6 +536,43 @@ TEST(DirlistLong, DevicesAccessListsFlagsAndLabels)
               "null|character|-|-|0x103|644\nplain|regular|system_u:object_r:tmp_t:s0|nodump|0|644\n");
 }
 
+// Wide listings read their entries' status and lists on several threads:
+// every marker lands on its own line, in one directory and down a tree.
+TEST(DirlistLong, WideListingsMarkEachAccessList)
+{
+    SKIP_UNLESS_ROOT();
+    TempDir t;
+    const unsigned char acl[] = {2, 0,    0,    0,    1,    0,    6,    0, 0xff, 0xff, 0xff, 0xff, 2,    0,    4,
+                                 0, 0x39, 0x30, 0,    0,    4,    0,    4, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
+                                 4, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0, 4,    0,    0xff, 0xff, 0xff, 0xff};
+    for (const char* dir : {"d", "d/e"}) {
+        t.dir(dir);
+        for (int i = 0; i < 600; ++i) {
+            std::string name = std::string(dir) + "/f" + std::to_string(1000 + i);
+            t.file(name, std::string(static_cast<size_t>(i), 'x'));
+            if (i % 7 == 3) {
+                ASSERT_EQ(setxattr((t / name).c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0) << errno;
+            }
+        }
+    }
+    for (const char* option : {"-l", "-lR"}) {
+        Result r = dirlist({option}, t / "d");
+        EXPECT_EQ(r.err, "");
+        int files = 0, wrong = 0;
+        for (const std::string& line : lines(r.out)) {
+            size_t at = line.find(" f1");
+            if (line[0] != '-' || at == std::string::npos)
+                continue;
+            int i = std::stoi(line.substr(at + 2)) - 1000;
+            ++files;
+            wrong += (line[10] == '+') != (i % 7 == 3);
+            wrong += line.find(" " + std::to_string(i) + " ") == std::string::npos;
+        }
+        EXPECT_EQ(files, std::string(option) == "-l" ? 600 : 1200) << option;
+        EXPECT_EQ(wrong, 0) << option << "\n" << r.out;
+    }
+}
+
 TEST(DirlistLong, TotalsAndStructuredValues)
 {
     TempDir t;
