@@ -324,8 +324,10 @@ void traverse(int argc, char** argv, int options)
     FTS* ftsp = fts_open(argv, options, opt.no_sort ? nullptr : entry_comparison());
     if (ftsp == nullptr)
         xo_err(1, "fts_open");
-    // The long format's access lists are read with the status, on the
-    // walk's threads for a wide directory.
+    // A listing only reads each entry's status (and, in the long format,
+    // its access list, read with the status): for a wide directory the
+    // calls run on several threads.
+    fts_set_parallel_status(ftsp, true);
     if (opt.long_format)
         fts_set_status_hook(ftsp, read_access_list);
     int operands = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,6 +163,7 @@ struct FTS {
     std::vector<FTSENT*> sort_scratch;
     std::vector<FTSENT*> to_stat; // entries of the listing being made that want their status
     FtsStatusHook status_hook = nullptr;
+    bool parallel_status = false;
     std::unique_ptr<char[]> dents;
     FileStatus no_status{};
 };
@@ -458,11 +460,11 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
             }
         }
     }
-    // The status calls of a wide directory overlap on several threads;
-    // each entry has its record already.
+    // The status calls of a wide directory overlap on several threads
+    // where the caller asked; each entry has its record already.
     FTSENT* const* to_stat = sp->to_stat.data();
     FtsStatusHook hook = sp->status_hook;
-    parallel_for(sp->to_stat.size(), PARALLEL_STATUS_MIN,
+    parallel_for(sp->to_stat.size(), sp->parallel_status ? PARALLEL_STATUS_MIN : SIZE_MAX,
                  [to_stat, fd, follow_all, hook](size_t i) { take_status(to_stat[i], fd, follow_all, hook); });
     if (sorting && count > 1) {
         auto cmp = sp->compar;
@@ -765,6 +767,8 @@ int fts_set(FTS*, FTSENT* entry, int instr)
 }
 
 void fts_set_status_hook(FTS* sp, FtsStatusHook hook) { sp->status_hook = hook; }
+
+void fts_set_parallel_status(FTS* sp, bool on) { sp->parallel_status = on; }
 
 int fts_close(FTS* sp)
 {

@@ -302,6 +302,7 @@ TEST(Fts, WideDirectoryStatusAndHook)
     char* argv[] = {const_cast<char*>(wide.c_str()), nullptr};
     host::FTS* sp = host::fts_open(argv, host::FTS_PHYSICAL, compare_names);
     ASSERT_NE(sp, nullptr);
+    host::fts_set_parallel_status(sp, true);
     host::fts_set_status_hook(sp, [](host::FTSENT* p) { p->fts_number = p->fts_number * 10 + 1; });
     ASSERT_NE(host::fts_read(sp), nullptr);
     int files = 0, wrong = 0;

@@ -94,11 +94,19 @@ FTSENT* fts_children(FTS* sp, int options);
 int fts_set(FTS* sp, FTSENT* entry, int instr);
 int fts_close(FTS* sp);
 
-// An extension of this host: `hook` is called for an entry each time its
-// status has been taken (or has failed: see fts_info), on the thread that
-// took it. A wide directory's status calls run on several threads at once,
-// so the hook must touch nothing but its entry; it may keep a result in
-// fts_number or fts_pointer. nullptr removes it.
+// Extensions of this host.
+//
+// fts_set_parallel_status: the status calls of a wide directory (128
+// entries and more) run on several threads (host/parallel.h), so that
+// their waits overlap. Worth it for a caller that reads the status and
+// little else; one that makes a call of its own on every entry gains
+// little, and every descriptor call costs a little more once threads run.
+void fts_set_parallel_status(FTS* sp, bool on);
+
+// fts_set_status_hook: `hook` is called for an entry each time its status
+// has been taken (or has failed: see fts_info), on the thread that took
+// it, so with parallel status it must touch nothing but its entry; it may
+// keep a result in fts_number or fts_pointer. nullptr removes it.
 using FtsStatusHook = void (*)(FTSENT* entry);
 void fts_set_status_hook(FTS* sp, FtsStatusHook hook);
 
