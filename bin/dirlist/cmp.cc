@@ -19,12 +19,8 @@ using host::FileStatus;
 // that is the byte order, compared here without the collation tables.
 bool byte_collation = false;
 
-inline int byte_compare(const char* a, const char* b)
-{
-    while (*a != '\0' && *a == *b)
-        ++a, ++b;
-    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-}
+// strcmp compares the bytes as unsigned char: the byte order.
+inline int byte_compare(const char* a, const char* b) { return strcmp(a, b); }
 
 template <bool Bytes>
 inline int collate(const char* a, const char* b)
@@ -233,6 +229,8 @@ void prefetch_fields(const FTSENT* p, int for_write)
 }
 
 } // namespace
+
+void prefetch_entry_fields(const FTSENT* p) { prefetch_fields(p, 0); }
 
 void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p)
 {

@@ -137,6 +137,8 @@ int escaped_length(const char* name, size_t length);
 // `list`. Sorted entries (the listing sort_listing put in order) lie
 // anywhere in memory; the walk's own order is its memory order.
 void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p);
+// Fetches early the fields of `p` a listing reads.
+void prefetch_entry_fields(const FTSENT* p);
 
 // A block count in the listing's unit, rounded up.
 inline uint64_t blocks_of(uint64_t blocks)

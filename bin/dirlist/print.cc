@@ -377,9 +377,18 @@ void settle_access_list(const FTSENT* p, long read, EntryNames* np)
 
 void print_single_column(const DisplayList& dl)
 {
-    // A text line holding the name alone is written by one emit.
-    bool bare_names =
-        xo_get_style(nullptr) == XO_STYLE_TEXT && !opt.show_inode && !opt.show_blocks && !opt.color && !opt.type_chars;
+    // A text line holding the name alone is written by one emit; text shows
+    // nothing of the list and its instances, so they are not opened.
+    if (xo_get_style(nullptr) == XO_STYLE_TEXT && !opt.show_inode && !opt.show_blocks && !opt.color &&
+        !opt.type_chars) {
+        size_t index = 0;
+        for (const FTSENT* p = dl.list; p; p = p->fts_link) {
+            prefetch_entry(dl.list, index++, p);
+            if (p->fts_number != NO_PRINT)
+                xo_emit("{:name/%hs}\n", render_name(p->fts_name));
+        }
+        return;
+    }
     xo_open_list("entry");
     size_t index = 0;
     for (const FTSENT* p = dl.list; p; p = p->fts_link) {
@@ -387,11 +396,6 @@ void print_single_column(const DisplayList& dl)
         if (p->fts_number == NO_PRINT)
             continue;
         xo_open_instance("entry");
-        if (bare_names) {
-            xo_emit("{:name/%hs}\n", render_name(p->fts_name));
-            xo_close_instance("entry");
-            continue;
-        }
         print_entry_short(p, dl.inode_width, dl.block_width);
         xo_close_instance("entry");
         xo_emit("\n");
@@ -556,7 +560,10 @@ void print_columns(const DisplayList& dl)
     long rows = n / columns + (n % columns ? 1 : 0);
 
     print_total(dl);
-    xo_open_list("entry");
+    // Text shows nothing of the list and its instances.
+    const bool entries = xo_get_style(nullptr) != XO_STYLE_TEXT;
+    if (entries)
+        xo_open_list("entry");
     long base = 0;
     for (long row = 0; row < rows; ++row) {
         long end = column_width;
@@ -565,10 +572,12 @@ void print_columns(const DisplayList& dl)
         long count = 0;
         for (long col = 0; col < columns; ++col) {
             if (long next = base + (opt.sort_across ? 8 : rows); next < n)
-                __builtin_prefetch(entry_array[next]);
-            xo_open_instance("entry");
+                prefetch_entry_fields(entry_array[next]);
+            if (entries)
+                xo_open_instance("entry");
             count += print_entry_short(entry_array[base], dl.inode_width, dl.block_width);
-            xo_close_instance("entry");
+            if (entries)
+                xo_close_instance("entry");
             base += opt.sort_across ? 1 : rows;
             if (base >= n)
                 break;
@@ -583,7 +592,8 @@ void print_columns(const DisplayList& dl)
         }
         xo_emit("\n");
     }
-    xo_close_list("entry");
+    if (entries)
+        xo_close_list("entry");
 }
 
 // --- Colours -------------------------------------------------------------------
