@@ -536,7 +536,8 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args)
             // Plain values in text are the bulk of most output.
             if (t.role == 'V' && t.mods == 0 && h->style == XO_STYLE_TEXT) {
                 h->stack.back().values_seen = true;
-                h->columns += render(h, h->out, t.display, args, Target::display);
+                h->columns += t.plain_string ? render_plain_string(h, h->out, t.display[0].spec, args)
+                                             : render(h, h->out, t.display, args, Target::display);
             } else if (t.role == 'V' && t.mods == 0 && h->style == XO_STYLE_JSON && !t.text.empty()) {
                 h->stack.back().values_seen = true;
                 bool was_null = false;

@@ -122,6 +122,7 @@ struct Token {
     bool encode_empty = false; // an empty format: JSON true
     int columns = 0;           // plain text: its width in text output
     bool json_trusted = false; // bare output is always a valid JSON number
+    bool plain_string = false; // the display format is a bare %s or %hs
     std::string json_key;      // "name": with the name escaped
 };
 
@@ -245,6 +246,9 @@ int emit_tokens(xo_handle_t* h, const std::vector<Token>& tokens, Args& args);
 enum class Target : uint8_t { display, encode, skip };
 int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args, Target target,
            bool* was_null = nullptr);
+// render for a display format that is one bare %s or %hs (plain_string):
+// the common value of text output, without the general conversion loop.
+int render_plain_string(xo_handle_t* h, std::string& dest, const Spec& sp, Args& args);
 bool compile(std::string_view format, Program& program);
 bool compile_token(xo_handle_t* h, Token& token);
 std::string_view unescape(std::string_view raw, std::string& dest);

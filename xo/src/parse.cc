@@ -158,6 +158,12 @@ bool compile_token(xo_handle_t* h, Token& t)
         failure(h, "unsupported format: '%.*s'", static_cast<int>(display.size()), display.data());
         return false;
     }
+    if (t.display.size() == 1 && t.display[0].conv) {
+        const Spec& sp = t.display[0].spec;
+        t.plain_string = sp.conv == 's' && (sp.length == Length::none || sp.length == Length::h) && !sp.minus &&
+                         !sp.plus && !sp.space && !sp.alt && !sp.zero && !sp.group && sp.width < 0 && !sp.size_given &&
+                         !sp.max_given && sp.stars == 0;
+    }
     t.encode_empty = value && derived.empty();
     t.json_bare = json_bare_format(derived);
     if (t.json_bare && t.encode.size() == 1) {

@@ -376,6 +376,22 @@ void wide_to_utf8(std::string& dest, const wchar_t* s, int max_bytes)
 // Appends a UTF-8 string with the MIN.SIZE.MAX rules: at most `size` bytes
 // are read (never half a character), at most `max` columns are shown, and the
 // result is padded to `width` columns.
+// No byte of `s` is above 0x7F: eight bytes are tested at once.
+bool all_ascii(std::string_view s)
+{
+    constexpr uint64_t highs = 0x8080808080808080;
+    size_t i = 0;
+    uint64_t seen = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        seen |= x;
+    }
+    for (; i < s.size(); i++)
+        seen |= static_cast<unsigned char>(s[i]);
+    return (seen & highs) == 0;
+}
+
 int format_string(std::string& dest, std::string_view s, const Spec& sp, bool cut_columns)
 {
     int size = sp.size_given ? sp.size : -1;
@@ -487,6 +503,21 @@ bool compile(std::string_view f, Program& program)
 
 // Renders a field format with its arguments into dest; returns the columns.
 // With Target::skip the arguments are consumed and nothing is written.
+int render_plain_string(xo_handle_t* h, std::string& dest, const Spec& sp, Args& args)
+{
+    const char* s = va_arg(args.ap, const char*);
+    if (s == nullptr)
+        return format_string(dest, "(null)", sp, true);
+    std::string_view text(s);
+    if (sp.length == Length::h && !all_ascii(text) && !is_utf8_locale()) {
+        std::string& conv = h->scratch2;
+        conv.clear();
+        locale_to_utf8(conv, s, text.size());
+        text = conv;
+    }
+    return format_string(dest, text, sp, true);
+}
+
 int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args, Target target, bool* was_null)
 {
     std::string discard;
@@ -611,7 +642,9 @@ int render(xo_handle_t* h, std::string& dest, const Program& program, Args& args
                     size_t n =
                         sp.size_given && sp.size >= 0 ? strnlen(s, static_cast<size_t>(sp.size) + 4) : std::strlen(s);
                     text = std::string_view(s, n);
-                    if (sp.length == Length::h && !is_utf8_locale()) {
+                    // ASCII reads the same in every codeset: only other
+                    // text asks the locale.
+                    if (sp.length == Length::h && !all_ascii(text) && !is_utf8_locale()) {
                         conv.clear();
                         locale_to_utf8(conv, s, n);
                         text = conv;
