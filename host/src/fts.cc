@@ -141,6 +141,11 @@ struct Level {
 
 bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 
+struct KeyedEntry {
+    uint64_t key;
+    FTSENT* entry;
+};
+
 } // namespace
 
 struct FTS {
@@ -161,6 +166,8 @@ struct FTS {
     dev_t root_dev = 0;
     std::string path;
     std::vector<FTSENT*> sort_scratch;
+    std::vector<KeyedEntry> keyed;
+    FtsSortKey sort_key = nullptr;
     std::vector<FTSENT*> to_stat; // entries of the listing being made that want their status
     FtsStatusHook status_hook = nullptr;
     bool parallel_status = false;
@@ -386,6 +393,64 @@ int reopen_level(FTS* sp, size_t i)
     return 0;
 }
 
+// Links the entries of `sorted` in its order, from `head`.
+void relink(FTSENT*& head, FTSENT* const* sorted, size_t count)
+{
+    head = sorted[0];
+    for (size_t i = 0; i + 1 < count; ++i)
+        sorted[i]->fts_link = sorted[i + 1];
+    sorted[count - 1]->fts_link = nullptr;
+}
+
+// Sorts the listing in sp->sort_scratch with the caller's comparison.
+void sort_by_comparison(FTS* sp, FTSENT*& head)
+{
+    auto cmp = sp->compar;
+    auto less = [cmp](FTSENT* a, FTSENT* b) {
+        const FTSENT* x = a;
+        const FTSENT* y = b;
+        return cmp(&x, &y) < 0;
+    };
+    // A listing already in order (a comparison that keeps the order finds
+    // every one so) costs one comparison per entry, not a sort.
+    std::vector<FTSENT*>& v = sp->sort_scratch;
+    if (!std::is_sorted(v.begin(), v.end(), less)) {
+        std::stable_sort(v.begin(), v.end(), less);
+        relink(head, v.data(), v.size());
+    }
+}
+
+// Sorts the listing in sp->sort_scratch by the caller's keys, the
+// comparison deciding between equal keys; false (nothing changed) when an
+// entry has no key.
+bool sort_by_keys(FTS* sp, FTSENT*& head)
+{
+    std::vector<KeyedEntry>& keyed = sp->keyed;
+    keyed.clear();
+    try {
+        for (FTSENT* p : sp->sort_scratch) {
+            uint64_t key;
+            if (!sp->sort_key(p, &key))
+                return false;
+            keyed.push_back({key, p});
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto cmp = sp->compar;
+    std::stable_sort(keyed.begin(), keyed.end(), [cmp](const KeyedEntry& a, const KeyedEntry& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        const FTSENT* x = a.entry;
+        const FTSENT* y = b.entry;
+        return cmp(&x, &y) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        sp->sort_scratch[i] = keyed[i].entry;
+    relink(head, sp->sort_scratch.data(), sp->sort_scratch.size());
+    return true;
+}
+
 // Lists directory `dir` into levels[sp->depth] (not yet counted as open).
 // Returns 0 or an error number.
 int build_level(FTS* sp, FTSENT* dir, bool name_only)
@@ -466,26 +531,8 @@ int build_level(FTS* sp, FTSENT* dir, bool name_only)
     FtsStatusHook hook = sp->status_hook;
     parallel_for(sp->to_stat.size(), sp->parallel_status ? PARALLEL_STATUS_MIN : SIZE_MAX,
                  [to_stat, fd, follow_all, hook](size_t i) { take_status(to_stat[i], fd, follow_all, hook); });
-    if (sorting && count > 1) {
-        auto cmp = sp->compar;
-        auto less = [cmp](FTSENT* a, FTSENT* b) {
-            const FTSENT* x = a;
-            const FTSENT* y = b;
-            return cmp(&x, &y) < 0;
-        };
-        // A listing already in order (a comparison that keeps the order
-        // finds every one so) costs one comparison per entry, not a sort.
-        if (!std::is_sorted(sp->sort_scratch.begin(), sp->sort_scratch.end(), less)) {
-            std::stable_sort(sp->sort_scratch.begin(), sp->sort_scratch.end(), less);
-            head = nullptr;
-            tail = &head;
-            for (FTSENT* p : sp->sort_scratch) {
-                *tail = p;
-                tail = &p->fts_link;
-            }
-            *tail = nullptr;
-        }
-    }
+    if (sorting && count > 1 && !(sp->sort_key && sort_by_keys(sp, head)))
+        sort_by_comparison(sp, head);
     lv.children = lv.next = head;
     return 0;
 }
@@ -769,6 +816,8 @@ int fts_set(FTS*, FTSENT* entry, int instr)
 void fts_set_status_hook(FTS* sp, FtsStatusHook hook) { sp->status_hook = hook; }
 
 void fts_set_parallel_status(FTS* sp, bool on) { sp->parallel_status = on; }
+
+void fts_set_sort_key(FTS* sp, FtsSortKey key) { sp->sort_key = key; }
 
 int fts_close(FTS* sp)
 {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 #include "host/filestatus.h"
@@ -109,5 +110,13 @@ void fts_set_parallel_status(FTS* sp, bool on);
 // keep a result in fts_number or fts_pointer. nullptr removes it.
 using FtsStatusHook = void (*)(FTSENT* entry);
 void fts_set_status_hook(FTS* sp, FtsStatusHook hook);
+
+// fts_set_sort_key: `key` gives an entry a number that orders it as the
+// comparison does wherever two numbers differ (equal numbers are left to
+// the comparison), or returns false for an entry it has none for. A
+// listing whose entries all have one is sorted by them, which seldom reads
+// the entries themselves. nullptr removes it.
+using FtsSortKey = bool (*)(const FTSENT* entry, uint64_t* key);
+void fts_set_sort_key(FTS* sp, FtsSortKey key);
 
 } // namespace host
