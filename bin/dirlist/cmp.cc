@@ -222,22 +222,51 @@ std::vector<Keyed> keyed;
 
 // The fields a listing reads (fts_link to fts_name) and the start of the
 // name, which follows them.
-void prefetch_fields(const FTSENT* p, int for_write)
+template <int ForWrite>
+void prefetch_fields(const FTSENT* p)
 {
-    __builtin_prefetch(&p->fts_link, for_write);
-    __builtin_prefetch(p + 1, for_write);
+    __builtin_prefetch(&p->fts_link, ForWrite);
+    __builtin_prefetch(p + 1, ForWrite);
 }
 
 } // namespace
 
-void prefetch_entry_fields(const FTSENT* p) { prefetch_fields(p, 0); }
+void prefetch_entry_fields(const FTSENT* p) { prefetch_fields<0>(p); }
+
+namespace {
+
+// The walk's sort keys for names in byte order: the first eight bytes,
+// reversed for the reverse order. An entry in error keeps its place, which
+// no key can say.
+template <bool Reverse>
+bool name_key(const FTSENT* p, uint64_t* key)
+{
+    if (p->fts_info == host::FTS_ERR)
+        return false;
+    uint64_t k = name_prefix(p->fts_name);
+    *key = Reverse ? ~k : k;
+    return true;
+}
+
+} // namespace
+
+host::FtsSortKey entry_sort_key()
+{
+    if (!byte_collation)
+        return nullptr;
+    if (ordering == Orders<true>::name)
+        return name_key<false>;
+    if (ordering == Orders<true>::name_rev)
+        return name_key<true>;
+    return nullptr;
+}
 
 void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p)
 {
     constexpr size_t DISTANCE = 8;
     if (!keyed.empty() && keyed.front().entry == list) {
         if (i + DISTANCE < keyed.size())
-            prefetch_fields(keyed[i + DISTANCE].entry, 0);
+            prefetch_fields<0>(keyed[i + DISTANCE].entry);
     } else {
         // A listing in the walk's order lies in memory in that order.
         __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
@@ -286,7 +315,7 @@ FTSENT* sort_listing(FTSENT* list)
     }
     for (size_t i = 0; i + 1 < keyed.size(); ++i) {
         if (i + 8 < keyed.size())
-            prefetch_fields(keyed[i + 8].entry, 1);
+            prefetch_fields<1>(keyed[i + 8].entry);
         const_cast<FTSENT*>(keyed[i].entry)->fts_link = const_cast<FTSENT*>(keyed[i + 1].entry);
     }
     const_cast<FTSENT*>(keyed.back().entry)->fts_link = nullptr;

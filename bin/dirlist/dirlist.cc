@@ -340,6 +340,8 @@ void traverse(int argc, char** argv, int options)
     const bool sort_here = !opt.no_sort && !opt.recursive;
     if (sort_here)
         walk_sorts_entries(false);
+    else if (!opt.no_sort)
+        fts_set_sort_key(ftsp, entry_sort_key());
 
     if (FTSENT* list = fts_children(ftsp, 0))
         display(nullptr, list);

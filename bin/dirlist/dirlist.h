@@ -97,6 +97,8 @@ void choose_collation();
 int compare_entries(const FTSENT** a, const FTSENT** b);
 // compare_entries built for the chosen order (what the walk is given).
 host::FtsCompare entry_comparison();
+// Sort keys the walk may use for the chosen order, or nullptr.
+host::FtsSortKey entry_sort_key();
 // Turns the walk's sorting on or off (the comparison then keeps the order).
 void walk_sorts_entries(bool on);
 // Sorts a directory's entries (linked through fts_link) as the walk would;

@@ -238,6 +238,31 @@ TEST(DirlistSort, CollationFollowsTheLocale)
     check_cases(t.path(), {{{}, "B\n_x\na\nb\n\xc3\xa9\n", "", 0}});
 }
 
+// Names that agree in their first eight bytes or more, shorter names that
+// are a prefix of longer ones, and bytes above 0x7F: in byte order, and
+// reversed, both below a recursive walk and in one listing.
+TEST(DirlistSort, ByteOrderPastEightBytes)
+{
+    TempDir t;
+    t.dir("d");
+    for (const char* name :
+         {"prefixAB", "prefixABz", "prefixAB0", "prefixA", "prefixABC\xff", "prefixABC", "p\xc3\xa9"})
+        t.file(std::string("d/") + name);
+    const std::string up = "prefixA\nprefixAB\nprefixAB0\nprefixABC\nprefixABC\xff\nprefixABz\np\xc3\xa9\n";
+    std::string down;
+    std::vector<std::string> names = lines(up);
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        down += *it + "\n";
+    // clang-format off
+    check_cases(t.path(), {
+        {{"-w", "d"}, up, "", 0},
+        {{"-w", "-r", "d"}, down, "", 0},
+        {{"-w", "-R", "."}, "d\n\n./d:\n" + up, "", 0},
+        {{"-w", "-R", "-r", "."}, "d\n\n./d:\n" + down, "", 0},
+    });
+    // clang-format on
+}
+
 TEST(DirlistNames, OddBytesAreWrittenAsAsked)
 {
     TempDir t;
