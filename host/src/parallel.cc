@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sched.h>
-#include <system_error>
-#include <thread>
+#include <new>
 
 namespace host {
 
@@ -22,14 +21,25 @@ constexpr size_t CHUNK = 16;
 // Items per worker woken: waking a sleeping thread costs the waker tens of
 // microseconds on a virtual machine, more than a few calls save.
 constexpr size_t HELPER_ITEMS = 64;
+// A worker's stack.
+constexpr size_t WORKER_STACK = 256 << 10;
 
 // One worker: it sleeps on `call` until the caller gives it a new number.
 struct Worker {
     std::atomic<uint32_t> call{0};
 };
 
+struct Pool;
+
+// What a worker thread is started with.
+struct WorkerStart {
+    Pool* pool;
+    Worker* worker;
+};
+
 struct Pool {
     Worker workers[THREADS_MAX - 1];
+    WorkerStart starts[THREADS_MAX - 1];
     size_t worker_count = 0;
     // The job: written before the workers are called, read after.
     RangeFunction fn = nullptr;
@@ -69,6 +79,13 @@ void work(Pool* p, Worker* w)
     }
 }
 
+void* start_worker(void* arg)
+{
+    auto* start = static_cast<WorkerStart*>(arg);
+    work(start->pool, start->worker);
+    return nullptr;
+}
+
 size_t processors()
 {
     cpu_set_t set;
@@ -85,18 +102,27 @@ Pool* shared_pool()
         size_t threads = std::min(processors(), THREADS_MAX);
         if (threads < 2)
             return static_cast<Pool*>(nullptr);
-        auto* p = new Pool;
-        // Workers start with every signal blocked, inherited from here.
+        auto* p = new (std::nothrow) Pool;
+        if (p == nullptr)
+            return p;
+        // Workers start with every signal blocked, inherited from here, and
+        // with small stacks: their calls need little, and the process's
+        // address space (which a limit may hold) is not spent on them.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        for (size_t i = 0; i + 1 < threads; ++i) {
-            try {
-                std::thread(work, p, &p->workers[i]).detach();
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, WORKER_STACK);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            for (size_t i = 0; i + 1 < threads; ++i) {
+                p->starts[i] = {p, &p->workers[i]};
+                pthread_t thread;
+                if (pthread_create(&thread, &attr, start_worker, &p->starts[i]) != 0)
+                    break;
                 ++p->worker_count;
-            } catch (const std::system_error&) {
-                break;
             }
+            pthread_attr_destroy(&attr);
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (p->worker_count == 0) {
