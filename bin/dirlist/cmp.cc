@@ -2,10 +2,13 @@
 #include "dirlist.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
+#include <xo.h>
 
 namespace dirlist {
 
@@ -284,7 +287,12 @@ FTSENT* sort_listing(FTSENT* list)
         __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
         if (p->fts_info == host::FTS_NS || p->fts_info == host::FTS_ERR)
             plain_names = false;
-        keyed.push_back({name_prefix(p->fts_name), p});
+        try {
+            keyed.push_back({name_prefix(p->fts_name), p});
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;
+            xo_err(1, "malloc");
+        }
     }
     if (keyed.size() < 2)
         return list;
