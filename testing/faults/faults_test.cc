@@ -249,6 +249,12 @@ const Walk walks[] = {
     {"taskview_axd", "taskview", [](const TempDir&) -> std::vector<std::string> { return {"-axd", "-o", "pid,args"}; }, nullptr},
     {"taskfind", "taskfind", [](const TempDir&) -> std::vector<std::string> { return {"-f", "."}; }, nullptr},
     {"dirlist_R", "dirlist", [](const TempDir& t) -> std::vector<std::string> { return {"-R", make_tree(t, "tree", DEPTH, 3)}; }, nullptr},
+    // Wide enough that the status calls run on several threads.
+    {"dirlist_l_wide", "dirlist", [](const TempDir& t) -> std::vector<std::string> {
+         t.dir("wide");
+         for (int i = 0; i < 2000; ++i)
+             t.file("wide/f" + std::to_string(i));
+         return {"-l", t / "wide"}; }, nullptr},
 };
 // clang-format on
 
