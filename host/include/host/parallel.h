@@ -6,9 +6,9 @@
 // and returns when every call has returned. The calls run on the calling
 // thread and on up to seven workers kept for the next call; fewer than
 // min_parallel items, or a single processor, run on the caller alone. f must
-// touch nothing but what item i owns (errno is per thread). Workers block
-// every signal, so handlers run on the program's own thread; only that
-// thread may call parallel_for, and not from inside f.
+// touch nothing but what item i owns (errno is per thread) and must not
+// throw. Workers block every signal, so handlers run on the program's own
+// thread; only that thread may call parallel_for, and not from inside f.
 #pragma once
 
 #include <cstddef>
