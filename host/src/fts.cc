@@ -210,18 +210,6 @@ bool follows(const FTS* sp, const FTSENT* p)
            (p->fts_instr & FOLLOWED);
 }
 
-void read_status(FTSENT* p, int dirfd, bool follow);
-
-// Takes the status of `p` (fts_accpath relative to dirfd) into the record
-// it has, sets fts_info, and calls the caller's hook. Touches nothing but
-// `p`: the entries of a listing take theirs on several threads.
-void take_status(FTSENT* p, int dirfd, bool follow, FtsStatusHook hook)
-{
-    read_status(p, dirfd, follow);
-    if (hook)
-        hook(p);
-}
-
 void read_status(FTSENT* p, int dirfd, bool follow)
 {
     FileStatus* st = p->fts_statp;
@@ -249,6 +237,16 @@ done:
     p->fts_dev = st->st_dev;
     p->fts_ino = st->st_ino;
     p->fts_nlink = st->st_nlink;
+}
+
+// Takes the status of `p` (fts_accpath relative to dirfd) into the record
+// it has, sets fts_info, and calls the caller's hook. Touches nothing but
+// `p`: the entries of a listing take theirs on several threads.
+void take_status(FTSENT* p, int dirfd, bool follow, FtsStatusHook hook)
+{
+    read_status(p, dirfd, follow);
+    if (hook)
+        hook(p);
 }
 
 // take_status for an entry that may have no record of its own yet.
