@@ -332,18 +332,25 @@ int print_entry_short(const FTSENT* p, int inode_width, int block_width)
 // nothing yet (0), a plain or an extended list, or a failure and its errno.
 constexpr long LIST_PLAIN = 2, LIST_EXTENDED = 3, LIST_FAILED = 4;
 
+namespace {
+
+// An entry's list as kept in fts_number.
+
+long read_list(const FTSENT* p, mode_t mode)
+{
+    int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, mode);
+    return r < 0 ? LIST_FAILED + errno : r > 0 ? LIST_EXTENDED : LIST_PLAIN;
+}
+
+} // namespace
+
 void read_access_list(FTSENT* p)
 {
     p->fts_number = 0;
     if (p->fts_info == host::FTS_NS || p->fts_info == host::FTS_ERR)
         return;
     mode_t mode = p->fts_statp->st_mode;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        p->fts_number = LIST_PLAIN;
-        return;
-    }
-    int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, mode);
-    p->fts_number = r < 0 ? LIST_FAILED + errno : r > 0 ? LIST_EXTENDED : LIST_PLAIN;
+    p->fts_number = S_ISCHR(mode) || S_ISBLK(mode) ? LIST_PLAIN : read_list(p, mode);
 }
 
 void settle_access_list(const FTSENT* p, long read, EntryNames* np)
@@ -360,11 +367,8 @@ void settle_access_list(const FTSENT* p, long read, EntryNames* np)
     }
     if (!supported)
         return;
-    if (read == 0) {
-        // Status taken without the hook: the list is read here.
-        int r = host::acl_is_extended_entry(p->fts_dirfd, p->fts_accpath, sp->st_mode);
-        read = r < 0 ? LIST_FAILED + errno : r > 0 ? LIST_EXTENDED : LIST_PLAIN;
-    }
+    if (read == 0) // status taken without the hook
+        read = read_list(p, sp->st_mode);
     if (read >= LIST_FAILED) {
         np->acl = ACL_FAILED;
         np->acl_errno = static_cast<int>(read - LIST_FAILED);
