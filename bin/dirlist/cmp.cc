@@ -271,7 +271,9 @@ void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p)
         if (i + DISTANCE < keyed.size())
             prefetch_fields<0>(keyed[i + DISTANCE].entry);
     } else {
-        // A listing in the walk's order lies in memory in that order.
+        // The walk lays entries out in the order the directory gave them,
+        // which is the listing's own order when nothing sorted it (-f):
+        // what lies 1 KiB on is then the entries a few places on.
         __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
     }
 }

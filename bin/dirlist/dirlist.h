@@ -137,7 +137,7 @@ int escaped_length(const char* name, size_t length);
 // A linked list gives the next entry only once the current one is read:
 // this fetches early the entry a few places after `p`, at position `i` of
 // `list`. Sorted entries (the listing sort_listing put in order) lie
-// anywhere in memory; the walk's own order is its memory order.
+// anywhere in memory; an unsorted listing lies in memory in its order.
 void prefetch_entry(const FTSENT* list, size_t i, const FTSENT* p);
 // Fetches early the fields of `p` a listing reads.
 void prefetch_entry_fields(const FTSENT* p);
