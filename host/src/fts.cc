@@ -56,7 +56,7 @@ public:
     }
     void* alloc(size_t size)
     {
-        size = (size + 15) & ~size_t{15};
+        size = (size + ALIGN - 1) & ~(ALIGN - 1);
         if (block_ < blocks_.size() && used_ + size <= blocks_[block_].size)
             return take(size);
         while (++block_ < blocks_.size()) {
@@ -95,6 +95,8 @@ public:
 
 private:
     static constexpr size_t HUGE_FROM = 1 << 20;
+    // What the entries and status records need: pointers and 64-bit fields.
+    static constexpr size_t ALIGN = alignof(FTSENT) > alignof(FileStatus) ? alignof(FTSENT) : alignof(FileStatus);
     struct Block {
         char* data;
         size_t size;

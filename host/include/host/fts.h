@@ -68,7 +68,6 @@ struct FTSENT {
     ino_t fts_ino;
     dev_t fts_dev;
     nlink_t fts_nlink;
-    int fts_instr;
     FileStatus* fts_statp;
     // The fields a sort or a listing reads for every entry come last, next
     // to the name the walk stores right after the entry.
@@ -76,6 +75,7 @@ struct FTSENT {
     long fts_number;  // for the caller
     size_t fts_namelen;
     long fts_level; // 0 for operands
+    int fts_instr;
     int fts_info;
     char* fts_name;
 };
