@@ -22,6 +22,12 @@ function(add_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;ALIASES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE host ${P_LIBS})
+  # The C++ runtime is linked in: every run of a program is spared loading
+  # and binding two shared libraries, about a millisecond here. The
+  # sanitizer and fuzz builds keep the shared runtime their tools expect.
+  if(NOT SANITIZE AND NOT FUZZ)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROGRAM_DIR})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(rel MATCHES "^usr\\.sbin/")
